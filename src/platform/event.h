@@ -1,0 +1,43 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace veltrane {
+
+// A settable flag with timed waits, so that every worker pause can be cut short by a stop.
+class Event {
+ public:
+  void set() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      flag_ = true;
+    }
+    changed_.notify_all();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    flag_ = false;
+  }
+  bool is_set() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return flag_;
+  }
+  // Waits at most `seconds`; returns whether the event is set.
+  bool wait(double seconds) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (seconds <= 0) return flag_;
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return flag_; });
+  }
+  void wait() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return flag_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool flag_ = false;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,1 @@
+// Placeholder so the folder's library target exists; remove it once the folder has real sources.
