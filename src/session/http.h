@@ -1,0 +1,95 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrane {
+
+// TLS client settings: the peer certificate is always required and checked against the host name,
+// TLS 1.2 or newer. The trust anchors are the system's store unless a PEM bundle is given.
+struct TlsSettings {
+  std::string ca_pem;  // empty: the system's trusted authorities
+  bool operator==(const TlsSettings&) const = default;
+};
+
+// Header name and value pairs, sent in this order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Where a connection really goes: given the address it would dial (the route address, or the URL's
+// host name) and the port, returns the address and port to connect to. Tests use it to map made-up
+// names and private addresses onto loopback listeners and to see what was dialled.
+using DialHook = std::function<std::pair<std::string, int>(const std::string& address, int port)>;
+
+// Bounds on reply bodies a host may send; a larger body is a failure.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 4 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;  // present: POST with this body; absent: GET
+  double timeout = 5.0;             // connecting, TLS handshake and each wait for data
+  std::size_t max_body = DEFAULT_BODY_LIMIT;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string reason;        // reason phrase of the status line
+  std::string content_type;  // media type as sent, parameters included
+  std::string body;
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // The client's own description of an error status, such as "HTTP Error 409: Conflict".
+  std::string status_description() const;
+};
+
+struct OpenerOptions {
+  TlsSettings tls;
+  // Dotted IPv4 address dialled instead of resolving the host name; the TLS server name, the
+  // certificate check and the Host header keep the host name.
+  std::string route_address;
+  // The platform's proxy settings; only ever on the public HTTPS path, since the join code and the
+  // lease would cross a proxy in the clear otherwise.
+  bool use_proxy = false;
+  DialHook dial;
+};
+
+// Refused redirect; the request is never repeated elsewhere, so credentials stay with the host.
+inline constexpr std::string_view REDIRECT_REFUSED =
+    "The host redirected this request; use its exact HTTPS join address";
+
+// The request opener: one request per connection ("Connection: close"), no redirect ever
+// followed, http and https only. Immutable and cheap to copy; safe to use from several threads.
+class Opener {
+ public:
+  Opener() = default;
+  explicit Opener(OpenerOptions options);
+
+  // Sends the request on a fresh connection and returns the reply whatever its status. Fails with
+  // Error on transport failures, a redirect (REDIRECT_REFUSED) and a body over `max_body`.
+  HttpReply open(const HttpRequest& request) const;
+
+  // Streams the reply body: `on_data` gets each received piece and returns false to stop reading
+  // (which ends the exchange normally). Returns the reply without its body. An error status is
+  // returned before any body is passed on.
+  using DataSink = std::function<bool(std::string_view data)>;
+  HttpReply open_stream(const HttpRequest& request, const DataSink& on_data) const;
+
+  const OpenerOptions& options() const { return options_; }
+
+ private:
+  OpenerOptions options_;
+};
+
+// The public opener of a session: platform proxy settings for an https endpoint, none otherwise.
+Opener public_opener(const TlsSettings& tls, bool https, DialHook dial = {});
+// The routed opener: no proxy, every connection dialled to `address`.
+Opener routed_opener(const TlsSettings& tls, const std::string& address, DialHook dial = {});
+
+// Ignores SIGPIPE for the process (libcurl runs with signals off) and sets libcurl up once.
+void http_global_init();
+
+}  // namespace veltrane

@@ -1,0 +1,173 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controls/mouse_look.h"
+#include "media/frame.h"
+#include "platform/bounded_queue.h"
+#include "platform/event.h"
+#include "session/endpoint.h"
+#include "session/http.h"
+
+namespace veltrane {
+
+class VideoDecoder;
+
+// Claim reply versions this client can talk to; compared as text.
+extern const std::vector<std::string> ACCEPTED_VERSIONS;
+
+inline constexpr std::size_t AUDIO_QUEUE = 4;
+inline constexpr std::size_t UDP_EVENT_QUEUE = 128;
+inline constexpr std::size_t PRESENT_GAP_QUEUE = 120;
+inline constexpr double REQUEST_TIMEOUT = 5.0;
+
+// Seven integers [buttons, lx, ly, rx, ry, lt, rt].
+using Pad = std::array<int, 7>;
+
+// Extras a session is built with beyond its join parameters.
+struct NetworkOptions {
+  DialHook dial;  // where connections really go (tests map names and LAN addresses to loopback)
+};
+
+// A worker thread of the session. `finished` is set when its body returns, so joins can be bounded.
+struct WorkerThread {
+  std::thread thread;
+  std::shared_ptr<Event> finished;
+};
+
+// One joined host. Always held by std::shared_ptr: every worker thread keeps the session alive.
+// Every mutable field is guarded by `lock`; no network call, decoding or waiting happens while it is
+// held. Lock order: `preferences_lock` before `lock`.
+class Network : public std::enable_shared_from_this<Network> {
+ public:
+  // Parses the address, looks for a LAN route, claims a lease and reads the host's capabilities.
+  // Fails with Error (InvalidValue for a bad address) carrying the player-facing message.
+  Network(const std::string& host, const std::string& token, const std::string& name, int team = 1,
+          double sensitivity = 1.0, const std::string& mouse_mode = "relative", int decode_threads = 2,
+          const std::string& decode_mode = "AUTO", TlsSettings ssl_context = {}, NetworkOptions options = {});
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // Sends path with the session headers; a body makes it a POST. Returns the parsed JSON reply.
+  nlohmann::json request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt,
+                         double timeout = REQUEST_TIMEOUT);
+  // Launches the worker threads (input, status, video, audio when `audio`) and the lobby music fetch.
+  void start(bool audio = true);
+  void sync_preferences();
+  void ready(int team, bool ready);
+  // Stops every worker, sends a final all-zero sample and, with `leave`, "/leave". Never fails.
+  void close(bool leave = true);
+  void note_present(std::optional<double> now = std::nullopt);
+  double present_p95();
+
+  // Worker thread bodies and the publishing step.
+  void inputs();
+  void telemetry();
+  void fetch_music();
+  void video();
+  void audio();
+  // Decodes one video payload stamped `timestamp` (host ms); returns (published, stale) frame counts.
+  std::pair<int, int> publish_video(VideoDecoder& decoder, long long generation, double timestamp,
+                                    std::span<const std::uint8_t> data);
+  // One QUIC video attempt for `generation`; `on_fallback` gets the monotonic time of a fall-back.
+  void udp_video(long long generation, const std::string& codec, const std::string& thread_type,
+                 const std::function<void(double)>& on_fallback);
+
+  // Helpers for the workers.
+  // `headers` plus X-Lease when a lease is held.
+  HeaderList session_headers() const;
+  // A raw exchange through `opener` with the session headers, any status, body bounded.
+  HttpReply open(const std::string& path, double timeout, std::size_t max_body = DEFAULT_BODY_LIMIT) const;
+  // Starts `body` on a thread that holds this session and turns any escaping failure into nothing
+  // (bodies report their own failures in the session's message fields).
+  WorkerThread launch(void (Network::*body)());
+
+  // Connection and identity (fixed after construction).
+  Endpoint endpoint;
+  std::string url;
+  TlsSettings ssl_context;
+  Opener opener;
+  std::optional<std::string> lan_address;
+  HeaderList headers;
+  std::string lease;
+  int decode_threads;
+  std::string decode_mode;
+  std::string mouse_mode;
+  DialHook dial;
+
+  // Capabilities from the claim reply (fixed after construction).
+  bool input_keepalive = false;
+  int input_hz = 30;
+  bool input_stream = false;
+  bool remote_prompts = false;
+  bool remote_aim_device = false;
+  bool native_mouse = false;
+  bool client_aim_assist = false;
+  bool has_lobby_music = false;
+
+  // Synchronisation.
+  std::recursive_mutex lock;
+  std::mutex preferences_lock;
+  Event stopped;
+  Event frame_ready;
+  std::vector<WorkerThread> threads;  // input thread first
+
+  // Mutable state, guarded by `lock`.
+  nlohmann::json status;
+  long long seq = 0;
+  Pad pad{};
+  MouseLook mouse_look;
+  std::array<std::int32_t, 2> mouse_totals{0, 0};
+  std::string aim_assist = "auto";
+  std::optional<std::string> sent_aim_assist;
+  std::string error;
+  std::string audio_error;
+  std::string audio_output_error;
+  FramePtr frame;
+  double frame_timestamp = 0.0;
+  std::optional<double> clock_offset_ms;
+  long long frames_received = 0;
+  long long frames_decoded = 0;
+  long long frames_stale = 0;
+  long long video_bytes = 0;
+  double decode_ms = 0.0;
+  long long video_reconnects = 0;
+  long long video_resyncs = 0;
+  std::string video_transport = "TCP";
+  std::string active_decode_mode;
+  BoundedQueue<std::pair<long long, nlohmann::json>> udp_events{UDP_EVENT_QUEUE};  // (generation, record)
+  long long frames_displayed = 0;
+  double presentation_ms = 0.0;
+  BoundedQueue<double> present_gaps{PRESENT_GAP_QUEUE};
+  std::optional<double> last_present;
+  BoundedQueue<std::pair<double, AudioBlock>> audio_blocks{AUDIO_QUEUE};  // (arrival, block)
+  long long audio_received = 0;
+  long long audio_played = 0;
+  long long input_sent = 0;
+  double input_ms = 0.0;
+  std::optional<std::string> preview_world;
+  std::optional<std::string> preview_data;  // JPEG bytes
+  std::optional<std::string> music_data;    // MP3 bytes
+
+ private:
+  void join_bounded(std::size_t index, double seconds);
+};
+
+// Seconds `close` waits for the input thread, then for each other worker.
+inline constexpr double INPUT_JOIN_TIMEOUT = 2.5;
+inline constexpr double WORKER_JOIN_TIMEOUT = 3.5;
+
+}  // namespace veltrane
