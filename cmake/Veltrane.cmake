@@ -2,6 +2,11 @@
 function(veltrane_library area)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A folder whose sources have not landed yet still gives a (empty) library to link.
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty_${area}.cpp)
+    file(WRITE ${sources} "")
+  endif()
   add_library(veltrane_${area} STATIC ${sources})
   target_include_directories(veltrane_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(veltrane_${area} PUBLIC ${ARG_LIBS})
