@@ -1,7 +1,16 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace veltrane {
 
@@ -21,5 +30,125 @@ inline constexpr std::uint64_t CONNECTION_FLOW_LIMIT = 4096;
 inline constexpr std::uint64_t STREAM_FLOW_LIMIT = 256;
 inline constexpr std::uint8_t KEYFRAME_REQUEST = 0x4B;  // 'K'
 inline constexpr std::size_t TICKET_BYTES = 32;
+
+// Sizes derived from the above.
+inline constexpr std::size_t MAX_DATA_DATAGRAM = FRAME_HEADER_SIZE + CHUNK;              // 1117
+inline constexpr std::size_t PARITY_DATAGRAM = FRAME_HEADER_SIZE + TAIL_SIZE + CHUNK;    // 1119
+inline constexpr std::size_t MAX_GROUPS = (MAX_PARTS + FEC_GROUP - 1) / FEC_GROUP;       // 171
+// The offer's certificate authority is refused above this many characters.
+inline constexpr std::size_t MAX_CA_CHARACTERS = 4096;
+static_assert(PARITY_DATAGRAM <= MAX_DATAGRAM_FRAME_SIZE, "every datagram must fit a DATAGRAM frame");
+
+// The 17-byte big-endian header that starts every fragment datagram.
+struct FragmentHeader {
+  std::uint32_t sequence = 0;
+  std::uint64_t timestamp = 0;  // host capture time, whole milliseconds
+  std::uint16_t index = 0;      // data: 0 .. count-1; parity: count + group
+  std::uint16_t count = 0;      // data fragments of the frame, 1 .. MAX_PARTS
+  std::uint8_t key = 0;         // 1 for a keyframe
+
+  bool operator==(const FragmentHeader&) const = default;
+};
+
+// Writes the header into the first FRAME_HEADER_SIZE bytes of `out`.
+void encode_fragment_header(const FragmentHeader& header, std::uint8_t* out);
+// Reads the header fields as they are; nothing when the datagram is shorter than a header.
+// Range checks on the fields belong to the receiver.
+std::optional<FragmentHeader> decode_fragment_header(std::span<const std::uint8_t> datagram);
+
+// Number of parity groups of a frame with `count` data fragments (none for a single fragment).
+constexpr std::size_t parity_groups(std::size_t count) {
+  return count > 1 ? (count + FEC_GROUP - 1) / FEC_GROUP : 0;
+}
+// Data fragments are spread over the groups round-robin, so a burst of up to `groups`
+// consecutive losses costs each group at most one member.
+constexpr std::size_t parity_group_of(std::size_t index, std::size_t groups) { return index % groups; }
+
+// dst[i] ^= src[i] for i < length.
+void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t length);
+
+// The datagrams of one encoded frame in sending order: data fragments by index, then parity
+// fragments by group. Nothing is produced for an empty frame or one over MAX_FRAME_BYTES.
+// Does not own the payload: it must outlive this object and its iterators. Each datagram is built
+// when asked for, so a frame costs no more than one datagram buffer at a time.
+class FrameParts {
+ public:
+  FrameParts(std::uint32_t sequence, std::uint64_t timestamp, std::span<const std::uint8_t> payload,
+             bool key);
+
+  std::size_t data_count() const { return data_count_; }
+  std::size_t group_count() const { return group_count_; }
+  std::size_t size() const { return data_count_ + group_count_; }
+  bool empty() const { return size() == 0; }
+  // Length of the frame's last slice (the parity tail length T); 0 for an empty result.
+  std::size_t tail_length() const { return tail_; }
+
+  // Writes datagram i (0 <= i < size()) into `out` (at least PARITY_DATAGRAM bytes) and returns
+  // its length.
+  std::size_t write(std::size_t i, std::uint8_t* out) const;
+  // Datagram i as a fresh byte string.
+  std::vector<std::uint8_t> datagram(std::size_t i) const;
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::span<const std::uint8_t>;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    iterator(const FrameParts* parts, std::size_t i) : parts_(parts), i_(i) {}
+    // Valid until the iterator moves on.
+    std::span<const std::uint8_t> operator*() const;
+    iterator& operator++() {
+      ++i_;
+      built_ = false;
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const FrameParts* parts_ = nullptr;
+    std::size_t i_ = 0;
+    mutable bool built_ = false;
+    mutable std::size_t length_ = 0;
+    mutable std::array<std::uint8_t, PARITY_DATAGRAM> buffer_{};
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+
+ private:
+  FragmentHeader header_;
+  std::span<const std::uint8_t> payload_;
+  std::size_t data_count_ = 0;
+  std::size_t group_count_ = 0;
+  std::size_t tail_ = 0;
+};
+
+FrameParts frame_parts(std::uint32_t sequence, std::uint64_t timestamp,
+                       std::span<const std::uint8_t> payload, bool key);
+
+// The keyframe request: a datagram of the single byte 'K', client to host.
+inline constexpr std::array<std::uint8_t, 1> KEYFRAME_REQUEST_DATAGRAM{KEYFRAME_REQUEST};
+inline bool is_keyframe_request(std::span<const std::uint8_t> datagram) {
+  return datagram.size() == 1 && datagram[0] == KEYFRAME_REQUEST;
+}
+
+// The host's reply to "/udp-ticket", checked.
+struct TicketOffer {
+  std::array<std::uint8_t, TICKET_BYTES> ticket{};
+  std::string ca;  // PEM text of the listener's certificate authority, ASCII
+  std::uint16_t port = 0;
+  bool diagnostics = false;
+};
+
+// Checks a ticket offer in a fixed order and throws InvalidValue at the first fault:
+// "Invalid UDP video port", then the ticket's hexadecimal decoding, then
+// "Invalid UDP video credential" (ticket length, certificate authority size), then the authority's
+// ASCII encoding.
+TicketOffer validate_ticket_offer(const nlohmann::json& offer);
+
+// Decodes hexadecimal text of either case; throws InvalidValue on odd length or a non-digit.
+std::vector<std::uint8_t> decode_hex(std::string_view text);
 
 }  // namespace veltrane
