@@ -1,0 +1,146 @@
+#include "media/rgb_convert.h"
+
+#include <new>
+
+#include "media/av_util.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#ifdef VELTRANE_HAVE_LIBYUV
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#endif
+
+namespace veltrane {
+
+namespace {
+
+bool full_range(const AVFrame* frame) {
+  return frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ444P;
+}
+
+// swscale's colour-space numbers are FFmpeg's AVCOL_SPC values; anything else is its default.
+int sws_space(const AVFrame* frame) {
+  int space = frame->colorspace;
+  if (space <= 0 || space > AVCOL_SPC_BT2020_CL) return SWS_CS_DEFAULT;
+  return space;
+}
+
+void no_free(void*, std::uint8_t*) {}
+
+#ifdef VELTRANE_HAVE_LIBYUV
+// libyuv's "RAW" is red, green, blue in memory; its RGB24 converters write it when given the
+// chroma planes swapped and the mirrored (YVU) matrix.
+const libyuv::YuvConstants* yvu_matrix(const AVFrame* frame) {
+  bool full = full_range(frame);
+  switch (frame->colorspace) {
+    case AVCOL_SPC_BT709:
+      return full ? &libyuv::kYvuF709Constants : &libyuv::kYvuH709Constants;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      return full ? &libyuv::kYvuV2020Constants : &libyuv::kYvu2020Constants;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_UNSPECIFIED:
+      return full ? &libyuv::kYvuJPEGConstants : &libyuv::kYvuI601Constants;
+    default:
+      return nullptr;  // matrices libyuv lacks go through swscale
+  }
+}
+#endif
+
+}  // namespace
+
+bool fast_rgb_available() {
+#ifdef VELTRANE_HAVE_LIBYUV
+  return true;
+#else
+  return false;
+#endif
+}
+
+RgbConverter::RgbConverter(RgbConversion mode, int threads) : mode_(mode), threads_(threads) {}
+
+RgbConverter::~RgbConverter() { sws_freeContext(sws_); }
+
+void RgbConverter::convert(const AVFrame* frame, std::uint8_t* rgb) {
+#ifdef VELTRANE_HAVE_LIBYUV
+  if (mode_ == RgbConversion::fast) {
+    int width = frame->width;
+    int height = frame->height;
+    if (frame->format == AV_PIX_FMT_GBRP) {
+      // Planes are green, blue, red; a pure interleave keeps lossless pictures bit-exact.
+      libyuv::MergeRGBPlane(frame->data[2], frame->linesize[2], frame->data[0], frame->linesize[0],
+                            frame->data[1], frame->linesize[1], rgb, width * 3, width, height);
+      return;
+    }
+    if (frame->format == AV_PIX_FMT_YUV444P || frame->format == AV_PIX_FMT_YUVJ444P) {
+      if (const auto* matrix = yvu_matrix(frame)) {
+        libyuv::I444ToRGB24Matrix(frame->data[0], frame->linesize[0], frame->data[2],
+                                  frame->linesize[2], frame->data[1], frame->linesize[1], rgb,
+                                  width * 3, matrix, width, height);
+        return;
+      }
+    }
+  }
+#endif
+  convert_swscale(frame, rgb);
+}
+
+void RgbConverter::convert_swscale(const AVFrame* frame, std::uint8_t* rgb) {
+  auto format = static_cast<AVPixelFormat>(frame->format);
+  int space = sws_space(frame);
+  int range = full_range(frame) ? 1 : 0;
+  if (!sws_ || sws_width_ != frame->width || sws_height_ != frame->height ||
+      sws_format_ != frame->format || sws_space_ != space || sws_range_ != range) {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    if (!sws_isSupportedInput(format)) {
+      const char* name = av_get_pix_fmt_name(format);
+      throw InvalidData(std::string("Unsupported picture format ") + (name ? name : "unknown"));
+    }
+    sws_ = sws_alloc_context();
+    if (!sws_) throw std::bad_alloc();
+    av_opt_set_int(sws_, "srcw", frame->width, 0);
+    av_opt_set_int(sws_, "srch", frame->height, 0);
+    av_opt_set_int(sws_, "src_format", format, 0);
+    av_opt_set_int(sws_, "dstw", frame->width, 0);
+    av_opt_set_int(sws_, "dsth", frame->height, 0);
+    av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_RGB24, 0);
+    av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(sws_, "threads", threads_, 0);
+    int status = sws_init_context(sws_, nullptr, nullptr);
+    if (status < 0) {
+      sws_freeContext(sws_);
+      sws_ = nullptr;
+      throw Error("Cannot convert pictures to RGB: " + av::error_text(status));
+    }
+    // Tables are only meaningful for YUV input; swscale ignores them for RGB sources.
+    sws_setColorspaceDetails(sws_, sws_getCoefficients(space), range,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    sws_width_ = frame->width;
+    sws_height_ = frame->height;
+    sws_format_ = frame->format;
+    sws_space_ = space;
+    sws_range_ = range;
+  }
+  // The destination wraps the caller's buffer so swscale writes the frame in place.
+  av::FramePtr target = av::alloc_frame();
+  std::size_t size = static_cast<std::size_t>(frame->width) * frame->height * 3;
+  target->buf[0] = av_buffer_create(rgb, size, no_free, nullptr, 0);
+  if (!target->buf[0]) throw std::bad_alloc();
+  target->data[0] = rgb;
+  target->linesize[0] = frame->width * 3;
+  target->width = frame->width;
+  target->height = frame->height;
+  target->format = AV_PIX_FMT_RGB24;
+  int status = sws_scale_frame(sws_, target.get(), frame);
+  if (status < 0) throw InvalidData("Cannot convert picture to RGB: " + av::error_text(status));
+}
+
+}  // namespace veltrane

@@ -1,0 +1,40 @@
+#pragma once
+// Conversion of decoded pictures to packed RGB24 (red, green, blue; rows without gaps).
+#include <cstdint>
+
+#include "media/compression.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+struct SwsContext;
+
+namespace veltrane {
+
+// Whether the direct converters (planar RGB and 4:4:4 YUV without swscale) are built in.
+bool fast_rgb_available();
+
+class RgbConverter {
+ public:
+  // `threads`: swscale's slice threads (the direct converters run on the calling thread).
+  RgbConverter(RgbConversion mode, int threads);
+  ~RgbConverter();
+  RgbConverter(const RgbConverter&) = delete;
+  RgbConverter& operator=(const RgbConverter&) = delete;
+
+  // Writes frame->width x frame->height x 3 bytes to `rgb`. The colour matrix and range are the
+  // ones the picture is tagged with (BT.601 limited range when untagged).
+  // Throws InvalidData for a picture format that cannot be converted.
+  void convert(const AVFrame* frame, std::uint8_t* rgb);
+
+ private:
+  void convert_swscale(const AVFrame* frame, std::uint8_t* rgb);
+
+  RgbConversion mode_;
+  int threads_;
+  SwsContext* sws_ = nullptr;
+  int sws_width_ = 0, sws_height_ = 0, sws_format_ = -1, sws_space_ = -1, sws_range_ = -1;
+};
+
+}  // namespace veltrane

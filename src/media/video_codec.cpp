@@ -1,0 +1,338 @@
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+
+#include "media/av_util.h"
+#include "media/compression.h"
+#include "media/rgb_convert.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace veltrane {
+
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_nvenc(std::string_view encoder) { return encoder.ends_with("_nvenc"); }
+
+bool has_private_option(const AVCodec* codec, const char* name) {
+  if (!codec->priv_class) return false;
+  const AVClass* cls = codec->priv_class;
+  return av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+}
+
+// Held pictures in a decoder: frames the consumer has dropped are written again in place, which
+// saves the allocation, the zero fill and the page faults of a fresh 6 MB buffer per 1080p frame.
+constexpr std::size_t FRAME_POOL = 4;
+
+}  // namespace
+
+const VideoProfile& find_profile(std::string_view name) {
+  for (const auto& profile : PROFILES) {
+    if (profile.name == name) return profile;
+  }
+  throw InvalidValue("Unknown video profile: " + std::string(name));
+}
+
+struct VideoEncoderState {
+  av::CodecContextPtr context;
+  av::PacketPtr packet = av::alloc_packet();
+  SwsContext* sws = nullptr;
+  AVPixelFormat sws_source = AV_PIX_FMT_NONE;
+  ~VideoEncoderState() { sws_freeContext(sws); }
+};
+
+VideoEncoder::VideoEncoder(int width_, int height_, int fps, std::string preset,
+                           std::string_view profile_name, std::optional<int> slices,
+                           std::string_view encoder)
+    : width(width_), height(height_), state_(std::make_unique<VideoEncoderState>()) {
+  profile = &find_profile(profile_name);
+  magic = profile->magic;
+  encoder_name = std::string(encoder.empty() ? profile->encoder : encoder);
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) {
+    throw InvalidValue("Invalid picture size");
+  }
+  if (fps <= 0) throw InvalidValue("Invalid frame rate");
+
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name.c_str());
+  if (!codec) throw Error("Video encoder " + encoder_name + " is not available");
+  state_->context = av::alloc_context(codec);
+  AVCodecContext* context = state_->context.get();
+  context->width = width;
+  context->height = height;
+  context->time_base = AVRational{1, fps};
+  context->framerate = AVRational{fps, 1};
+  context->thread_count = 2;
+  std::string gop = std::to_string(fps * 4);
+  std::string slice_count = std::to_string(slices.value_or(2));
+  bool rgb_lossless = profile->name == "rgb-lossless";
+
+  if (encoder_name == "libx264rgb") {
+    context->pix_fmt = AV_PIX_FMT_BGR0;
+    options = {{"crf", "0"},
+               {"preset", preset},
+               {"tune", "zerolatency"},
+               {"g", gop},
+               {"bf", "0"},
+               {"x264-params", "repeat-headers=1:scenecut=0"}};
+  } else if (rgb_lossless) {
+    throw Error("Video encoder " + encoder_name + " cannot make rgb-lossless streams");
+  } else {
+    bool hevc = profile->name == "hevc-hq444";
+    context->bit_rate = VIDEO_AVERAGE_BPS;
+    // The RGB input becomes full-range BT.709 4:4:4; the stream says so, so decoders convert
+    // back with the same matrix.
+    context->pix_fmt = AV_PIX_FMT_YUV444P;
+    context->colorspace = AVCOL_SPC_BT709;
+    context->color_range = AVCOL_RANGE_JPEG;
+    context->color_primaries = AVCOL_PRI_BT709;
+    context->color_trc = AVCOL_TRC_BT709;
+    options = {{"maxrate", std::to_string(VIDEO_PEAK_BPS)},
+               {"bufsize", std::to_string(VIDEO_BUFFER_BITS)},
+               {"g", gop},
+               {"bf", "0"},
+               {"forced-idr", "1"}};
+    if (is_nvenc(encoder_name)) {
+      options.insert({{"preset", "p7"},
+                      {"tune", "ull"},
+                      {"rc", "vbr"},
+                      {"init_qpI", "32"},
+                      {"profile", hevc ? "rext" : "high444p"},
+                      {"delay", "0"},
+                      {"zerolatency", "1"}});
+      // Older FFmpeg lacks rgb_mode; there the encoder is fed 4:4:4 YUV converted here.
+      if (has_private_option(codec, "rgb_mode")) {
+        context->pix_fmt = AV_PIX_FMT_BGR0;
+        options["rgb_mode"] = "yuv444";
+      }
+      if (!hevc) options["slices"] = slice_count;
+    } else if (encoder_name == "libx264" && !hevc) {
+      options.insert({{"preset", preset},
+                      {"tune", "zerolatency"},
+                      {"profile", "high444"},
+                      {"slices", slice_count},
+                      {"x264-params", "repeat-headers=1:scenecut=0"}});
+    } else if (encoder_name == "libx265" && hevc) {
+      options.insert({{"preset", preset},
+                      {"tune", "zerolatency"},
+                      {"x265-params", "repeat-headers=1:scenecut=0:log-level=error"}});
+    } else {
+      throw Error("Video encoder " + encoder_name + " cannot make " + std::string(profile->name) +
+                  " streams");
+    }
+  }
+  av::open_codec(context, codec, options, "Cannot open video encoder");
+  sequence = 0;
+}
+
+VideoEncoder::~VideoEncoder() = default;
+
+std::vector<EncodedPacket> VideoEncoder::encode(std::span<const std::uint8_t> pixels, bool keyframe,
+                                                PictureFormat format) {
+  int bytes_per_pixel = format == PictureFormat::BGRX ? 4 : 3;
+  std::size_t row = static_cast<std::size_t>(width) * bytes_per_pixel;
+  if (pixels.size() != row * height) throw InvalidValue("Wrong picture size");
+  AVCodecContext* context = state_->context.get();
+
+  av::FramePtr picture = av::alloc_frame();
+  picture->format = context->pix_fmt;
+  picture->width = width;
+  picture->height = height;
+  int status = av_frame_get_buffer(picture.get(), 0);
+  if (status < 0) throw Error("Cannot allocate a picture: " + av::error_text(status));
+
+  AVPixelFormat source = format == PictureFormat::BGRX ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB24;
+  if (source == context->pix_fmt) {
+    if (static_cast<std::size_t>(picture->linesize[0]) == row) {
+      std::memcpy(picture->data[0], pixels.data(), pixels.size());
+    } else {
+      for (int y = 0; y < height; ++y) {
+        std::memcpy(picture->data[0] + static_cast<std::size_t>(y) * picture->linesize[0],
+                    pixels.data() + y * row, row);
+      }
+    }
+  } else {
+    if (!state_->sws || state_->sws_source != source) {
+      sws_freeContext(state_->sws);
+      // Point sampling and accurate rounding: no scaling happens, only the colour conversion.
+      state_->sws = sws_getContext(width, height, source, width, height, context->pix_fmt,
+                                   SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr,
+                                   nullptr, nullptr);
+      if (!state_->sws) throw Error("Cannot convert pictures for " + encoder_name);
+      int full = context->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+      sws_setColorspaceDetails(state_->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                               sws_getCoefficients(context->colorspace), full, 0, 1 << 16,
+                               1 << 16);
+      state_->sws_source = source;
+    }
+    const std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(row), 0, 0, 0};
+    sws_scale(state_->sws, planes, strides, 0, height, picture->data, picture->linesize);
+  }
+
+  picture->pts = sequence++;
+  if (keyframe) picture->pict_type = AV_PICTURE_TYPE_I;
+  status = avcodec_send_frame(context, picture.get());
+  if (status < 0) throw Error("Video encoding failed: " + av::error_text(status));
+
+  std::vector<EncodedPacket> out;
+  AVPacket* packet = state_->packet.get();
+  while ((status = avcodec_receive_packet(context, packet)) >= 0) {
+    EncodedPacket encoded;
+    encoded.data.assign(packet->data, packet->data + packet->size);
+    encoded.keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(packet);
+    if (!encoded.data.empty()) out.push_back(std::move(encoded));
+  }
+  if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
+    throw Error("Video encoding failed: " + av::error_text(status));
+  }
+  return out;
+}
+
+struct VideoDecoderState {
+  av::CodecContextPtr context;
+  av::PacketPtr packet = av::alloc_packet();
+  av::FramePtr picture = av::alloc_frame();
+  RgbConverter converter;
+  std::vector<std::shared_ptr<DecodedFrame>> pool;
+
+  VideoDecoderState(RgbConversion conversion, int threads) : converter(conversion, threads) {}
+
+  std::shared_ptr<DecodedFrame> frame_buffer(int width, int height) {
+    std::size_t size = static_cast<std::size_t>(width) * height * 3;
+    for (auto& held : pool) {
+      if (held.use_count() == 1) {
+        // Every other owner has let go; order their last reads before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        held->width = width;
+        held->height = height;
+        held->rgb.resize(size);
+        return held;
+      }
+    }
+    auto fresh = std::make_shared<DecodedFrame>();
+    fresh->width = width;
+    fresh->height = height;
+    fresh->rgb.resize(size);
+    if (pool.size() < FRAME_POOL) pool.push_back(fresh);
+    return fresh;
+  }
+};
+
+VideoDecoder::VideoDecoder(std::string_view codec_name, int threads, std::string_view thread_type,
+                           RgbConversion conversion) {
+  if (codec_name != "h264" && codec_name != "hevc") {
+    throw InvalidValue("Unknown video decoder: " + std::string(codec_name));
+  }
+  if (threads < 1 || threads > 64) throw InvalidValue("Invalid decoder thread count");
+  std::string type = upper(thread_type);
+  if (type != "SLICE" && type != "FRAME") {
+    throw InvalidValue("Unknown decoder thread type: " + std::string(thread_type));
+  }
+  const AVCodec* codec = avcodec_find_decoder_by_name(std::string(codec_name).c_str());
+  if (!codec) throw Error("Video decoder " + std::string(codec_name) + " is not available");
+  state_ = std::make_unique<VideoDecoderState>(conversion, threads);
+  AVCodecContext* context = (state_->context = av::alloc_context(codec)).get();
+  context->thread_count = threads;
+  context->thread_type = type == "SLICE" ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+  context->pkt_timebase = AVRational{1, 1000};
+  // Dimensions come from the network: bound what a picture may make us allocate.
+  context->max_pixels = MAX_PICTURE_PIXELS;
+  av::open_codec(context, codec, {}, "Cannot open video decoder");
+}
+
+VideoDecoder::~VideoDecoder() = default;
+
+bool VideoDecoder::closed() const { return !state_->context; }
+
+void VideoDecoder::decode(std::span<const std::uint8_t> data, std::optional<std::int64_t> timestamp,
+                          const FrameSink& on_frame) {
+  if (closed()) throw Error("Video decoder is closed");
+  // An empty packet would be FFmpeg's end-of-stream signal.
+  if (data.empty()) return;
+  if (data.size() > static_cast<std::size_t>(VIDEO_PAYLOAD_LIMIT)) {
+    throw InvalidData("Video packet too large");
+  }
+  AVPacket* packet = state_->packet.get();
+  // FFmpeg reads a little past the end of packet data: copy into a padded buffer.
+  int status = av_new_packet(packet, static_cast<int>(data.size()));
+  if (status < 0) throw std::bad_alloc();
+  std::memcpy(packet->data, data.data(), data.size());
+  if (timestamp) packet->pts = *timestamp;
+  for (;;) {
+    status = avcodec_send_packet(state_->context.get(), packet);
+    if (status != AVERROR(EAGAIN)) break;
+    // The decoder wants its output taken first; then the packet goes in.
+    receive_all(timestamp, on_frame);
+  }
+  av_packet_unref(packet);
+  if (status < 0) throw InvalidData(av::error_text(status));
+  receive_all(timestamp, on_frame);
+}
+
+std::vector<FramePtr> VideoDecoder::decode(std::span<const std::uint8_t> data,
+                                           std::optional<std::int64_t> timestamp) {
+  std::vector<FramePtr> frames;
+  decode(data, timestamp, [&](FramePtr frame) { frames.push_back(std::move(frame)); });
+  return frames;
+}
+
+void VideoDecoder::drain(const FrameSink& on_frame) {
+  if (closed()) throw Error("Video decoder is closed");
+  int status = avcodec_send_packet(state_->context.get(), nullptr);
+  if (status < 0 && status != AVERROR_EOF) throw InvalidData(av::error_text(status));
+  receive_all(std::nullopt, on_frame);
+  // Leave end-of-stream so the decoder takes packets again.
+  avcodec_flush_buffers(state_->context.get());
+}
+
+void VideoDecoder::receive_all(std::optional<std::int64_t> timestamp, const FrameSink& on_frame) {
+  AVCodecContext* context = state_->context.get();
+  AVFrame* picture = state_->picture.get();
+  for (;;) {
+    int status = avcodec_receive_frame(context, picture);
+    if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
+    if (status < 0) throw InvalidData(av::error_text(status));
+    if (picture->width <= 0 || picture->height <= 0) {
+      av_frame_unref(picture);
+      continue;
+    }
+    std::shared_ptr<DecodedFrame> frame = state_->frame_buffer(picture->width, picture->height);
+    try {
+      state_->converter.convert(picture, frame->rgb.data());
+    } catch (...) {
+      av_frame_unref(picture);
+      throw;
+    }
+    frame_timestamp = picture->pts != AV_NOPTS_VALUE ? std::optional(picture->pts) : timestamp;
+    av_frame_unref(picture);
+    on_frame(std::move(frame));
+  }
+}
+
+void VideoDecoder::close() {
+  if (closed()) return;
+  AVCodecContext* context = state_->context.get();
+  int status = avcodec_send_packet(context, nullptr);
+  while (status >= 0) {
+    status = avcodec_receive_frame(context, state_->picture.get());
+    av_frame_unref(state_->picture.get());
+  }
+  avcodec_flush_buffers(context);
+  state_->context.reset();
+  if (status < 0 && status != AVERROR_EOF && status != AVERROR(EAGAIN)) {
+    throw InvalidData(av::error_text(status));
+  }
+}
+
+}  // namespace veltrane
