@@ -1,0 +1,231 @@
+#include "udp/frame_receiver.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace veltrane {
+
+// A frame being assembled. Data fragments are copied straight to their place in a buffer sized for
+// every fragment, so completing the frame needs no second copy.
+struct FrameReceiver::Partial {
+  std::uint64_t frame = 0;
+  double first_arrival = 0;
+  std::uint64_t timestamp = 0;
+  std::size_t count = 0;
+  std::uint8_t key = 0;
+  std::size_t groups = 0;
+  FramePayload buffer;        // count * CHUNK bytes; slot i holds data fragment i
+  std::size_t received = 0;   // data fragments held
+  std::size_t last_size = 0;  // length of fragment count - 1 once held
+  // One table for the small per-fragment and per-group state: [0, count) fragment held,
+  // [count, count + groups) members held per group, then per group the held parity's tail length
+  // (0: no parity held).
+  std::vector<std::uint16_t> state;
+  std::unique_ptr<std::uint8_t[]> parity;  // groups * CHUNK, allocated at the first parity kept
+
+  std::uint16_t& held(std::size_t index) { return state[index]; }
+  std::uint16_t& group_held(std::size_t group) { return state[count + group]; }
+  std::uint16_t& parity_tail(std::size_t group) { return state[count + groups + group]; }
+  std::size_t members(std::size_t group) const { return (count - group + groups - 1) / groups; }
+  std::size_t slice_length(std::size_t index) const { return index + 1 == count ? last_size : CHUNK; }
+};
+
+struct FrameReceiver::Complete {
+  std::uint64_t frame = 0;
+  double completed = 0;
+  std::uint64_t timestamp = 0;
+  FramePayload payload;
+  bool key = false;
+};
+
+FrameReceiver::FrameReceiver() = default;
+FrameReceiver::~FrameReceiver() = default;
+FrameReceiver::FrameReceiver(FrameReceiver&&) noexcept = default;
+FrameReceiver& FrameReceiver::operator=(FrameReceiver&&) noexcept = default;
+
+std::size_t FrameReceiver::partial_count() const { return partial_.size(); }
+std::size_t FrameReceiver::complete_count() const { return complete_.size(); }
+bool FrameReceiver::has_partial(std::uint64_t frame) const {
+  return std::any_of(partial_.begin(), partial_.end(), [&](const auto& p) { return p->frame == frame; });
+}
+bool FrameReceiver::has_complete(std::uint64_t frame) const {
+  return std::any_of(complete_.begin(), complete_.end(), [&](const Complete& c) { return c.frame == frame; });
+}
+
+FrameReceiver::Partial* FrameReceiver::find_partial(std::uint64_t frame) {
+  for (auto& record : partial_) {
+    if (record->frame == frame) return record.get();
+  }
+  return nullptr;
+}
+
+std::size_t FrameReceiver::missing_in_group(const Partial& record, std::size_t group) const {
+  return record.members(group) - record.state[record.count + group];
+}
+
+void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
+  // Length checks come first so that no size below is computed from a too-short datagram.
+  if (data.size() <= FRAME_HEADER_SIZE) return;
+  const std::size_t size = data.size() - FRAME_HEADER_SIZE;
+  if (size > CHUNK + TAIL_SIZE) return;
+  const FragmentHeader header = *decode_fragment_header(data);
+  const std::size_t count = header.count;
+  if (count < 1 || count > MAX_PARTS || header.key > 1) return;
+  const std::size_t groups = parity_groups(count);
+  const std::size_t index = header.index;
+  const bool is_parity = index >= count;
+  const std::uint8_t* body = data.data() + FRAME_HEADER_SIZE;
+  std::size_t tail = 0;
+  if (is_parity) {
+    if (index >= count + groups || size != CHUNK + TAIL_SIZE) return;
+    tail = (std::size_t{body[0]} << 8) | body[1];
+    if (tail < 1 || tail > CHUNK) return;
+  } else {
+    if (size > CHUNK) return;
+    if (index + 1 < count && size != CHUNK) return;
+  }
+
+  const std::uint64_t frame = header.sequence;
+  if (sequence && frame <= *sequence) return;
+  if (has_complete(frame)) return;
+
+  Partial* record = find_partial(frame);
+  if (record == nullptr) {
+    if (partial_.size() >= MAX_PARTIAL) partial_.erase(partial_.begin());
+    auto created = std::make_unique<Partial>();
+    created->frame = frame;
+    created->first_arrival = now;
+    created->timestamp = header.timestamp;
+    created->count = count;
+    created->key = header.key;
+    created->groups = groups;
+    created->buffer.resize(count * CHUNK);
+    created->state.assign(count + 2 * groups, 0);
+    record = created.get();
+    partial_.push_back(std::move(created));
+  } else if (record->timestamp != header.timestamp || record->count != count ||
+             record->key != header.key) {
+    return;
+  }
+
+  std::optional<std::size_t> group;
+  if (is_parity) {
+    group = index - count;
+    // A group with nothing missing can never use its parity, so there is no need to keep a copy.
+    if (missing_in_group(*record, *group) > 0) {
+      if (!record->parity) record->parity = std::make_unique_for_overwrite<std::uint8_t[]>(groups * CHUNK);
+      std::memcpy(record->parity.get() + *group * CHUNK, body + TAIL_SIZE, CHUNK);
+      record->parity_tail(*group) = static_cast<std::uint16_t>(tail);
+    }
+  } else {
+    std::memcpy(record->buffer.data() + index * CHUNK, body, size);
+    if (index + 1 == count) record->last_size = size;
+    if (!record->held(index)) {
+      record->held(index) = 1;
+      ++record->received;
+      if (groups > 0) ++record->group_held(parity_group_of(index, groups));
+    }
+    if (groups > 0) group = parity_group_of(index, groups);
+  }
+
+  if (group && record->parity_tail(*group) != 0 && missing_in_group(*record, *group) == 1) {
+    repair(*record, *group, frame);
+  }
+
+  if (record->received == record->count) {
+    if (complete_.size() >= MAX_COMPLETE) {
+      complete_.erase(std::min_element(complete_.begin(), complete_.end(),
+                                       [](const Complete& a, const Complete& b) { return a.frame < b.frame; }));
+    }
+    Complete done;
+    done.frame = frame;
+    done.completed = now;
+    done.timestamp = record->timestamp;
+    done.payload = std::move(record->buffer);
+    done.payload.resize((record->count - 1) * CHUNK + record->last_size);
+    done.key = record->key != 0;
+    complete_.push_back(std::move(done));
+    partial_.erase(std::find_if(partial_.begin(), partial_.end(),
+                                [&](const auto& p) { return p.get() == record; }));
+  }
+}
+
+void FrameReceiver::repair(Partial& record, std::size_t group, std::uint64_t frame) {
+  std::size_t lost = record.count;
+  for (std::size_t member = group; member < record.count; member += record.groups) {
+    if (!record.held(member)) {
+      lost = member;
+      break;
+    }
+  }
+  // The lost slice is rebuilt in its own slot: parity XOR every other member, zero-extended.
+  std::uint8_t* slot = record.buffer.data() + lost * CHUNK;
+  std::memcpy(slot, record.parity.get() + group * CHUNK, CHUNK);
+  for (std::size_t member = group; member < record.count; member += record.groups) {
+    if (member != lost) xor_into(slot, record.buffer.data() + member * CHUNK, record.slice_length(member));
+  }
+  if (lost + 1 == record.count) record.last_size = record.parity_tail(group);
+  record.parity_tail(group) = 0;  // each parity repairs once
+  record.held(lost) = 1;
+  ++record.received;
+  ++record.group_held(group);
+  if (log) log("repair", frame, static_cast<std::int64_t>(lost));
+}
+
+std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
+  std::erase_if(partial_, [&](const auto& p) { return now - p->first_arrival > FRAME_LIFETIME; });
+  std::erase_if(complete_, [&](const Complete& c) { return now - c.completed > FRAME_LIFETIME; });
+
+  auto selected = complete_.end();
+  if (sequence) {
+    const std::uint64_t expected = *sequence + 1;
+    selected = std::find_if(complete_.begin(), complete_.end(),
+                            [&](const Complete& c) { return c.frame == expected; });
+  }
+  if (selected == complete_.end()) {
+    for (auto it = complete_.begin(); it != complete_.end(); ++it) {
+      if (it->key && (selected == complete_.end() || it->frame > selected->frame)) selected = it;
+    }
+    // The gap report must name the frame that was expected, so resync before `sequence` moves.
+    if (selected != complete_.end() && sequence) resync(now);
+  }
+  if (selected == complete_.end()) {
+    if (complete_.empty()) return std::nullopt;
+    if (!gap_since_) {
+      gap_since_ = now;
+      return std::nullopt;
+    }
+    if (now - *gap_since_ >= GAP_GRACE && sequence) {
+      resync(now);
+      sequence.reset();
+    }
+    return std::nullopt;
+  }
+
+  const std::uint64_t frame = selected->frame;
+  sequence = frame;
+  if (recovering_since_) {
+    if (log) log("recovered", frame, static_cast<std::int64_t>((now - *recovering_since_) * 1000.0));
+    recovering_since_.reset();
+  }
+  gap_since_.reset();
+  ReceivedFrame out{frame, selected->timestamp, std::move(selected->payload), selected->key};
+  std::erase_if(complete_, [&](const Complete& c) { return c.frame <= frame; });
+  return out;
+}
+
+void FrameReceiver::resync(double now) {
+  ++resyncs;
+  if (!sequence) return;
+  const std::uint64_t expected = *sequence + 1;
+  missing_sequence = expected;
+  if (log) {
+    const Partial* record = find_partial(expected);
+    const std::int64_t missing =
+        record ? static_cast<std::int64_t>(record->count - record->received) : -1;
+    log("gap", expected, missing);
+    recovering_since_ = now;
+  }
+}
+
+}  // namespace veltrane

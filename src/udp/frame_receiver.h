@@ -1,0 +1,102 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "udp/protocol.h"
+
+namespace veltrane {
+
+// Allocator that leaves new bytes uninitialised: a frame buffer is sized for every fragment before
+// they arrive, and zero-filling it first would double the cost of reassembly.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// An encoded frame's bytes; used like std::vector<std::uint8_t>.
+using FramePayload = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+// A whole encoded frame handed out for decoding.
+struct ReceivedFrame {
+  std::uint64_t sequence = 0;
+  std::uint64_t timestamp = 0;
+  FramePayload payload;
+  bool key = false;
+};
+
+// Turns video datagrams back into whole encoded frames: validates each datagram, collects up to
+// six frames at once, repairs one lost fragment per parity group and hands frames out in sequence,
+// jumping to a newer keyframe where it must. Single-threaded and clock-free: every call is given
+// the owner's monotonic time in seconds.
+class FrameReceiver {
+ public:
+  static constexpr std::size_t MAX_PARTIAL = 6;
+  static constexpr std::size_t MAX_COMPLETE = 8;
+  static constexpr double FRAME_LIFETIME = 0.28;
+  static constexpr double GAP_GRACE = 0.025;
+
+  // (event, sequence, value): "repair", "gap" and "recovered".
+  using Log = std::function<void(std::string_view event, std::uint64_t sequence, std::int64_t value)>;
+
+  FrameReceiver();
+  ~FrameReceiver();
+  FrameReceiver(FrameReceiver&&) noexcept;
+  FrameReceiver& operator=(FrameReceiver&&) noexcept;
+
+  // Offers one datagram; one that fails any check is dropped without effect.
+  void receive(std::span<const std::uint8_t> data, double now);
+  // The next frame to decode, or nothing.
+  std::optional<ReceivedFrame> next_frame(double now);
+  // Counts a resync and reports the expected frame as a gap; leaves `sequence` alone.
+  void resync(double now);
+
+  // Read and written by the owner.
+  std::optional<std::uint64_t> sequence;  // last frame handed out; none: only a keyframe may follow
+  std::uint64_t resyncs = 0;
+  std::optional<std::uint64_t> missing_sequence;  // frame expected at the last in-sequence resync
+  Log log;
+
+  // For inspection.
+  std::size_t partial_count() const;
+  std::size_t complete_count() const;
+  bool has_partial(std::uint64_t frame) const;
+  bool has_complete(std::uint64_t frame) const;
+  std::optional<double> gap_since() const { return gap_since_; }
+  std::optional<double> recovering_since() const { return recovering_since_; }
+
+ private:
+  struct Partial;
+  struct Complete;
+
+  Partial* find_partial(std::uint64_t frame);
+  void repair(Partial& record, std::size_t group, std::uint64_t frame);
+  std::size_t missing_in_group(const Partial& record, std::size_t group) const;
+  ReceivedFrame hand_out(std::size_t position, double now);
+
+  std::vector<std::unique_ptr<Partial>> partial_;  // insertion order
+  std::vector<Complete> complete_;
+  std::optional<double> gap_since_;
+  std::optional<double> recovering_since_;
+};
+
+}  // namespace veltrane

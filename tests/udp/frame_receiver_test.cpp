@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "udp/frame_receiver.h"
+#include "udp/frame_test_support.h"
+#include "udp/protocol.h"
+
+namespace veltrane {
+namespace {
+
+using testing::all_parts;
+using testing::make_payload;
+using Datagram = std::vector<std::uint8_t>;
+using Event = std::tuple<std::string, std::uint64_t, std::int64_t>;
+
+// A receiver with its diagnostics recorded.
+struct Fixture {
+  FrameReceiver receiver;
+  std::vector<Event> events;
+  Fixture() {
+    receiver.log = [this](std::string_view event, std::uint64_t sequence, std::int64_t value) {
+      events.emplace_back(std::string(event), sequence, value);
+    };
+  }
+  void feed(const std::vector<Datagram>& datagrams, double now) {
+    for (const auto& d : datagrams) receiver.receive(d, now);
+  }
+  // Sends a whole frame, optionally leaving out some datagram positions.
+  void frame(std::uint32_t sequence, std::size_t size, bool key, double now, std::vector<std::size_t> skip = {}) {
+    const auto payload = make_payload(size, sequence);
+    const auto parts = all_parts(sequence, 1000 + sequence, payload, key);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (std::find(skip.begin(), skip.end(), i) == skip.end()) receiver.receive(parts[i], now);
+    }
+  }
+  std::optional<std::uint64_t> next(double now) {
+    auto out = receiver.next_frame(now);
+    if (!out) return std::nullopt;
+    return out->sequence;
+  }
+};
+
+Datagram header_only(FragmentHeader header, std::size_t body) {
+  Datagram d(FRAME_HEADER_SIZE + body, 0);
+  encode_fragment_header(header, d.data());
+  return d;
+}
+
+// Datagrams that must be refused, each offered to a fresh receiver: none may create a record.
+TEST(FrameReceiver, DropsMalformedDatagrams) {
+  auto parity_with_tail = [](std::uint16_t tail) {
+    Datagram d = header_only({1, 0, 2, 2, 1}, TAIL_SIZE + CHUNK);
+    d[17] = static_cast<std::uint8_t>(tail >> 8);
+    d[18] = static_cast<std::uint8_t>(tail);
+    return d;
+  };
+  const std::vector<std::pair<const char*, Datagram>> cases = {
+      {"empty", {}},
+      {"header only", header_only({1, 0, 0, 1, 1}, 0)},
+      {"too long", header_only({1, 0, 0, 1, 1}, CHUNK + TAIL_SIZE + 1)},
+      {"count 0", header_only({1, 0, 0, 0, 1}, 10)},
+      {"count 2049", header_only({1, 0, 0, 2049, 1}, CHUNK)},
+      {"key 2", header_only({1, 0, 0, 1, 2}, 10)},
+      {"parity of a single-fragment frame", header_only({1, 0, 1, 1, 1}, CHUNK + TAIL_SIZE)},
+      {"parity index past the groups", header_only({1, 0, 3, 2, 1}, CHUNK + TAIL_SIZE)},
+      {"parity of 1118 bytes", header_only({1, 0, 2, 2, 1}, CHUNK + 1)},
+      {"parity tail 0", parity_with_tail(0)},
+      {"parity tail 1101", parity_with_tail(1101)},
+      {"data of 1101 bytes", header_only({1, 0, 1, 2, 1}, CHUNK + 1)},
+      {"short data that is not last", header_only({1, 0, 0, 2, 1}, CHUNK - 1)},
+  };
+  for (const auto& [what, datagram] : cases) {
+    SCOPED_TRACE(what);
+    FrameReceiver receiver;
+    receiver.receive(datagram, 0.0);
+    EXPECT_EQ(receiver.partial_count(), 0u);
+    EXPECT_EQ(receiver.complete_count(), 0u);
+  }
+  // The accepted neighbours of those limits.
+  FrameReceiver receiver;
+  receiver.receive(parity_with_tail(1100), 0.0);
+  receiver.receive(header_only({2, 0, 1, 2, 1}, 1), 0.0);
+  receiver.receive(header_only({3, 0, 2047, 2048, 0}, CHUNK), 0.0);
+  EXPECT_EQ(receiver.partial_count(), 3u);
+}
+
+TEST(FrameReceiver, SingleFragmentFrameCompletesAtOnce) {
+  Fixture f;
+  const auto payload = make_payload(1100);
+  const auto parts = all_parts(4, 77, payload, true);
+  ASSERT_EQ(parts.size(), 1u);
+  f.receiver.receive(parts[0], 0.0);
+  EXPECT_EQ(f.receiver.complete_count(), 1u);
+  const auto frame = f.receiver.next_frame(0.0);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->sequence, 4u);
+  EXPECT_EQ(frame->timestamp, 77u);
+  EXPECT_TRUE(frame->key);
+  EXPECT_TRUE(std::equal(frame->payload.begin(), frame->payload.end(), payload.begin(), payload.end()));
+  EXPECT_EQ(f.receiver.resyncs, 0u);
+  EXPECT_TRUE(f.events.empty());  // out of sequence to keyframe: no resync, no gap
+}
+
+// Which single lost datagram, for frames with a short and a full last slice.
+TEST(FrameReceiver, RepairsOneLossPerGroupToTheExactFrame) {
+  for (std::size_t size : {1101u, 3000u, 14000u, 25u * 1100u, 25u * 1100u - 7u}) {
+    const auto payload = make_payload(size);
+    const auto parts = all_parts(1, 5, payload, true);
+    const std::size_t n = (size + CHUNK - 1) / CHUNK;
+    for (std::size_t lost = 0; lost < n; ++lost) {
+      SCOPED_TRACE(std::to_string(size) + " lost " + std::to_string(lost));
+      Fixture f;
+      // Parity first for odd positions, so both an early and a late parity get exercised.
+      std::vector<std::size_t> order;
+      if (lost % 2) {
+        for (std::size_t i = n; i < parts.size(); ++i) order.push_back(i);
+        for (std::size_t i = 0; i < n; ++i) order.push_back(i);
+      } else {
+        for (std::size_t i = 0; i < parts.size(); ++i) order.push_back(i);
+      }
+      for (std::size_t i : order) {
+        if (i != lost) f.receiver.receive(parts[i], 0.0);
+      }
+      const auto frame = f.receiver.next_frame(0.0);
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->payload.size(), size);
+      EXPECT_TRUE(std::equal(frame->payload.begin(), frame->payload.end(), payload.begin()));
+      // An early parity may also repair members that were merely late; the lost one must be among them.
+      const Event repaired{"repair", 1, static_cast<std::int64_t>(lost)};
+      if (lost % 2) {
+        EXPECT_NE(std::find(f.events.begin(), f.events.end(), repaired), f.events.end());
+      } else {
+        EXPECT_EQ(f.events, std::vector<Event>{repaired});
+      }
+    }
+  }
+}
+
+TEST(FrameReceiver, TwoLossesInOneGroupNeverCompleteAndExpire) {
+  Fixture f;
+  // 14,000 bytes: group 0 holds 0, 2, 4, ...; lose 0 and 2.
+  f.frame(1, 14000, true, 0.0, {0, 2});
+  EXPECT_EQ(f.receiver.complete_count(), 0u);
+  EXPECT_FALSE(f.next(0.28));
+  EXPECT_TRUE(f.receiver.has_partial(1));
+  EXPECT_FALSE(f.next(0.2801));
+  EXPECT_FALSE(f.receiver.has_partial(1));
+  EXPECT_TRUE(f.events.empty());
+}
+
+TEST(FrameReceiver, ContradictingDatagramIsDropped) {
+  Fixture f;
+  const auto payload = make_payload(3000);
+  const auto parts = all_parts(1, 5, payload, true);
+  f.receiver.receive(parts[0], 0.0);
+  for (auto other : {all_parts(1, 6, payload, true), all_parts(1, 5, payload, false),
+                     all_parts(1, 5, make_payload(4000), true)}) {
+    f.receiver.receive(other[1], 0.0);
+  }
+  f.receiver.receive(parts[2], 0.0);
+  EXPECT_EQ(f.receiver.complete_count(), 0u);  // fragment 1 still missing
+  f.receiver.receive(parts[1], 0.0);
+  const auto frame = f.receiver.next_frame(0.0);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->timestamp, 5u);
+  EXPECT_TRUE(std::equal(frame->payload.begin(), frame->payload.end(), payload.begin(), payload.end()));
+}
+
+TEST(FrameReceiver, SeventhPartialEvictsTheFirstInserted) {
+  Fixture f;
+  for (std::uint32_t s : {9, 3, 8, 2, 7, 1}) f.frame(s, 3000, false, 0.0, {2, 3});
+  EXPECT_EQ(f.receiver.partial_count(), 6u);
+  f.frame(5, 3000, false, 0.0, {2, 3});
+  EXPECT_EQ(f.receiver.partial_count(), 6u);
+  EXPECT_FALSE(f.receiver.has_partial(9));
+  EXPECT_TRUE(f.receiver.has_partial(1));
+  EXPECT_TRUE(f.receiver.has_partial(5));
+}
+
+TEST(FrameReceiver, NinthCompleteDiscardsTheLowestEvenWhenNewIsLower) {
+  Fixture f;
+  for (std::uint32_t s = 10; s < 18; ++s) f.frame(s, 500, false, 0.0);
+  EXPECT_EQ(f.receiver.complete_count(), 8u);
+  f.frame(3, 500, false, 0.0);
+  EXPECT_EQ(f.receiver.complete_count(), 8u);
+  EXPECT_FALSE(f.receiver.has_complete(10));
+  EXPECT_TRUE(f.receiver.has_complete(3));
+}
+
+TEST(FrameReceiver, InSequenceFramesFollowInOrder) {
+  Fixture f;
+  f.frame(5, 3000, true, 0.0);
+  f.frame(7, 3000, false, 0.0);
+  f.frame(6, 3000, false, 0.0);
+  EXPECT_EQ(f.next(0.0), 5u);
+  EXPECT_EQ(f.next(0.0), 6u);
+  EXPECT_EQ(f.next(0.0), 7u);
+  EXPECT_FALSE(f.next(0.0));
+  EXPECT_EQ(f.receiver.resyncs, 0u);
+}
+
+TEST(FrameReceiver, MissingFrameGivesGraceThenGapAndOnlyAKeyframeRestarts) {
+  Fixture f;
+  f.frame(10, 3000, true, 0.0);
+  EXPECT_EQ(f.next(0.0), 10u);
+  f.frame(11, 3000, false, 0.0, {0, 1});  // two losses in one group: never completes
+  f.frame(12, 3000, false, 0.0);
+  EXPECT_FALSE(f.next(0.0));
+  EXPECT_EQ(f.receiver.gap_since(), 0.0);
+  EXPECT_FALSE(f.next(0.024));
+  EXPECT_EQ(f.receiver.sequence, 10u);
+  EXPECT_EQ(f.receiver.resyncs, 0u);
+  EXPECT_FALSE(f.next(0.025));
+  EXPECT_FALSE(f.receiver.sequence);
+  EXPECT_EQ(f.receiver.resyncs, 1u);
+  EXPECT_EQ(f.receiver.missing_sequence, 11u);
+  EXPECT_EQ(f.events, (std::vector<Event>{{"gap", 11, 2}}));
+  EXPECT_FALSE(f.next(0.030));  // 12 is not a keyframe
+  f.frame(13, 3000, false, 0.030);
+  EXPECT_FALSE(f.next(0.040));
+  EXPECT_EQ(f.receiver.resyncs, 1u);  // out of sequence, the grace passing again changes nothing
+  f.frame(14, 3000, true, 0.050);
+  EXPECT_EQ(f.next(0.0605), 14u);
+  EXPECT_EQ(f.events.back(), (Event{"recovered", 14, 35}));
+  EXPECT_EQ(f.receiver.complete_count(), 0u);  // 12 and 13 went with it
+  EXPECT_EQ(f.receiver.resyncs, 1u);
+}
+
+TEST(FrameReceiver, NewerKeyframeJumpsAtOnceWithResync) {
+  Fixture f;
+  f.frame(1, 3000, true, 0.0);
+  EXPECT_EQ(f.next(0.0), 1u);
+  f.frame(3, 3000, false, 0.0);
+  f.frame(4, 3000, true, 0.0);
+  f.frame(6, 3000, true, 0.0);
+  EXPECT_EQ(f.next(0.01), 6u);
+  EXPECT_EQ(f.receiver.resyncs, 1u);
+  EXPECT_EQ(f.receiver.missing_sequence, 2u);
+  EXPECT_EQ(f.events, (std::vector<Event>{{"gap", 2, -1}, {"recovered", 6, 0}}));
+  EXPECT_EQ(f.receiver.complete_count(), 0u);
+  // Everything up to the handed-out frame is dropped on arrival.
+  f.frame(5, 3000, true, 0.02);
+  f.frame(6, 3000, true, 0.02);
+  EXPECT_EQ(f.receiver.partial_count() + f.receiver.complete_count(), 0u);
+}
+
+TEST(FrameReceiver, GapForAnExpiredOrEvictedFrameCarriesMinusOne) {
+  Fixture f;
+  f.frame(1, 3000, true, 0.0);
+  EXPECT_EQ(f.next(0.0), 1u);
+  f.frame(2, 3000, false, 0.0, {1, 2});  // partial, 2 missing of 3
+  f.receiver.resync(0.1);
+  EXPECT_EQ(f.events.back(), (Event{"gap", 2, 2}));
+  EXPECT_FALSE(f.next(0.5));  // frame 2 expired
+  f.receiver.resync(0.5);
+  EXPECT_EQ(f.events.back(), (Event{"gap", 2, -1}));
+  EXPECT_EQ(f.receiver.resyncs, 2u);
+  EXPECT_EQ(f.receiver.sequence, 1u);  // resync alone leaves it
+}
+
+TEST(FrameReceiver, ResyncOutOfSequenceOnlyCounts) {
+  Fixture f;
+  f.receiver.resync(1.0);
+  EXPECT_EQ(f.receiver.resyncs, 1u);
+  EXPECT_FALSE(f.receiver.missing_sequence);
+  EXPECT_FALSE(f.receiver.recovering_since());
+  EXPECT_TRUE(f.events.empty());
+}
+
+TEST(FrameReceiver, CompleteFramesExpire) {
+  Fixture f;
+  f.frame(2, 3000, false, 1.0);  // out of sequence, not a keyframe: waits
+  EXPECT_FALSE(f.next(1.0));
+  EXPECT_TRUE(f.receiver.has_complete(2));
+  EXPECT_FALSE(f.next(1.28));
+  EXPECT_TRUE(f.receiver.has_complete(2));
+  EXPECT_FALSE(f.next(1.2801));
+  EXPECT_EQ(f.receiver.complete_count(), 0u);
+}
+
+TEST(FrameReceiver, DuplicatesAndReorderingAreHarmless) {
+  Fixture f;
+  const auto payload = make_payload(14000);
+  auto parts = all_parts(1, 5, payload, true);
+  std::reverse(parts.begin(), parts.end());
+  for (const auto& d : parts) {
+    f.receiver.receive(d, 0.0);
+    f.receiver.receive(d, 0.0);
+  }
+  const auto frame = f.receiver.next_frame(0.0);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(std::equal(frame->payload.begin(), frame->payload.end(), payload.begin(), payload.end()));
+  f.feed(parts, 0.0);  // a whole late copy
+  EXPECT_EQ(f.receiver.partial_count() + f.receiver.complete_count(), 0u);
+}
+
+}  // namespace
+}  // namespace veltrane
