@@ -116,6 +116,8 @@ VideoEncoder::VideoEncoder(int width_, int height_, int fps, std::string preset,
       }
       if (!hevc) options["slices"] = slice_count;
     } else if (encoder_name == "libx264" && !hevc) {
+      // Low-latency x264 threads by slices and makes exactly one slice per thread.
+      context->thread_count = std::max(1, slices.value_or(2));
       options.insert({{"preset", preset},
                       {"tune", "zerolatency"},
                       {"profile", "high444"},
@@ -124,7 +126,7 @@ VideoEncoder::VideoEncoder(int width_, int height_, int fps, std::string preset,
     } else if (encoder_name == "libx265" && hevc) {
       options.insert({{"preset", preset},
                       {"tune", "zerolatency"},
-                      {"x265-params", "repeat-headers=1:scenecut=0:log-level=error"}});
+                      {"x265-params", "repeat-headers=1:scenecut=0:frame-threads=1:log-level=error"}});
     } else {
       throw Error("Video encoder " + encoder_name + " cannot make " + std::string(profile->name) +
                   " streams");
