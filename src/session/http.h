@@ -1,11 +1,14 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace veltrane {
 
@@ -14,6 +17,12 @@ namespace veltrane {
 struct TlsSettings {
   std::string ca_pem;  // empty: the system's trusted authorities
   bool operator==(const TlsSettings&) const = default;
+};
+
+// A wait for the connection or for data that ran out; media streams tell it apart from other failures.
+class HttpTimeout : public Error {
+ public:
+  using Error::Error;
 };
 
 // Header name and value pairs, sent in this order.
@@ -40,6 +49,10 @@ struct HttpReply {
   std::string reason;        // reason phrase of the status line
   std::string content_type;  // media type as sent, parameters included
   std::string body;
+  // Monotonic seconds: when the request went out (after connect and TLS) and when the first byte of
+  // the reply came back. The host's clock is read between the two, not across the handshake.
+  double sent_at = 0.0;
+  double answered_at = 0.0;
 
   bool ok() const { return status >= 200 && status <= 299; }
   // The client's own description of an error status, such as "HTTP Error 409: Conflict".
@@ -83,6 +96,11 @@ class Opener {
  private:
   OpenerOptions options_;
 };
+
+// Applies the opener's connection rules to a libcurl easy handle made elsewhere (the input uplink's
+// own connection): the TLS checks, the proxy choice and the dialling of `options` for `url`. The
+// returned object owns the dialling list: keep it as long as the handle is used.
+std::shared_ptr<void> apply_connection_rules(void* curl_handle, const OpenerOptions& options, const std::string& url);
 
 // The public opener of a session: platform proxy settings for an https endpoint, none otherwise.
 Opener public_opener(const TlsSettings& tls, bool https, DialHook dial = {});

@@ -61,8 +61,9 @@ class Network : public std::enable_shared_from_this<Network> {
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
-  // Sends path with the session headers; a body makes it a POST. Returns the parsed JSON reply.
-  nlohmann::json request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt,
+  // Sends path with the session headers; a body makes it a POST (members keep their order on the
+  // wire). Returns the parsed JSON reply.
+  nlohmann::json request(const std::string& path, const std::optional<nlohmann::ordered_json>& body = std::nullopt,
                          double timeout = REQUEST_TIMEOUT);
   // Launches the worker threads (input, status, video, audio when `audio`) and the lobby music fetch.
   void start(bool audio = true);
@@ -164,6 +165,7 @@ class Network : public std::enable_shared_from_this<Network> {
 
  private:
   void join_bounded(std::size_t index, double seconds);
+  bool closing_ = false;  // close runs once
 };
 
 // Seconds `close` waits for the input thread, then for each other worker.

@@ -1,0 +1,295 @@
+#include "session/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr const char* USER_AGENT = "veltrane-client";
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void append(List& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw Error("Out of memory building a request");
+  list.release();
+  list.reset(grown);
+}
+
+struct Target {
+  std::string host;  // without brackets
+  int port = 0;
+};
+
+Target split_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    throw Error("Bad request address");
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    throw Error("Bad request address");
+  }
+  Target target{host, std::atoi(port)};
+  curl_free(host);
+  curl_free(port);
+  if (target.host.size() > 1 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
+  return target;
+}
+
+std::string bracket(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// State shared with libcurl's callbacks for one exchange.
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  const Opener::DataSink* sink = nullptr;
+  CURL* handle = nullptr;
+  HttpReply reply;
+  bool over_limit = false;
+  bool stalled = false;
+  bool sink_stopped = false;
+  bool body_refused = false;  // error or redirect reply while streaming: body kept for the error text only
+  bool checked_status = false;
+  // The time-out bounds each wait for data, not the whole exchange: the clock restarts when the
+  // connection is up and whenever bytes move.
+  bool connected = false;
+  double last_activity = 0.0;
+  curl_off_t last_bytes = -1;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // "HTTP/1.1 404 Not Found\r\n": keep the reason phrase of the last status line.
+    std::size_t code = line.find(' ');
+    std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    std::string text;
+    if (reason != std::string_view::npos) text = std::string(line.substr(reason + 1));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    exchange->reply.reason = text;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::size_t bytes = size * count;
+  if (exchange->sink && !exchange->checked_status) {
+    exchange->checked_status = true;
+    long status = 0;
+    curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+    exchange->body_refused = status < 200 || status > 299;
+  }
+  if (exchange->sink && !exchange->body_refused) {
+    if (!(*exchange->sink)(std::string_view(data, bytes))) {
+      exchange->sink_stopped = true;
+      return 0;
+    }
+    return bytes;
+  }
+  if (exchange->reply.body.size() + bytes > exchange->request->max_body) {
+    exchange->over_limit = true;
+    return 0;
+  }
+  exchange->reply.body.append(data, bytes);
+  return bytes;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(user);
+  exchange->connected = true;
+  exchange->last_activity = monotonic();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (!exchange->connected) return 0;  // the connect time-out covers this phase
+  double now = monotonic();
+  curl_off_t bytes = downloaded + uploaded;
+  if (bytes != exchange->last_bytes) {
+    exchange->last_bytes = bytes;
+    exchange->last_activity = now;
+    return 0;
+  }
+  if (now - exchange->last_activity > exchange->request->timeout) {
+    exchange->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode strict_x509(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE_set_flags(store, X509_V_FLAG_X509_STRICT);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libcurl runs with signals off (threads); a peer closing mid-write must not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+std::string HttpReply::status_description() const {
+  std::string text = "HTTP Error " + std::to_string(status) + ":";
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
+
+std::shared_ptr<void> apply_connection_rules(void* curl_handle, const OpenerOptions& options, const std::string& url) {
+  CURL* h = static_cast<CURL*>(curl_handle);
+  // TLS: peer and name always verified, TLS 1.2 or newer, strict X.509.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, strict_x509);
+  if (!options.tls.ca_pem.empty()) {
+    // Only the given authority is trusted.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{const_cast<char*>(options.tls.ca_pem.data()), options.tls.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  if (!options.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  // Dial the route address (or what the hook says) while TLS and Host keep the URL's name.
+  auto connect_to = std::make_shared<List>();
+  if (!options.route_address.empty() || options.dial) {
+    Target target = split_url(url);
+    std::string address = options.route_address.empty() ? target.host : options.route_address;
+    int port = target.port;
+    if (options.dial) std::tie(address, port) = options.dial(address, port);
+    if (address != target.host || port != target.port) {
+      append(*connect_to, bracket(target.host) + ":" + std::to_string(target.port) + ":" + bracket(address) + ":" +
+                             std::to_string(port));
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to->get());
+    }
+  }
+
+  return connect_to;
+}
+
+Opener::Opener(OpenerOptions options) : options_(std::move(options)) {}
+
+HttpReply Opener::open(const HttpRequest& request) const { return open_stream(request, nullptr); }
+
+HttpReply Opener::open_stream(const HttpRequest& request, const DataSink& on_data) const {
+  http_global_init();
+  Easy easy(curl_easy_init());
+  if (!easy) throw Error("Could not start an HTTP request");
+  CURL* h = easy.get();
+  Exchange exchange;
+  exchange.request = &request;
+  exchange.sink = on_data ? &on_data : nullptr;
+  exchange.handle = h;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+
+  // One request per connection, and the host is told so.
+  List headers;
+  for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+  append(headers, "Connection: close");
+  append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.body) {
+    // No Content-Type of our own: libcurl's default form type goes out with the declared length.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  long timeout_ms = static_cast<long>(request.timeout * 1000.0);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+
+  std::shared_ptr<void> dialling = apply_connection_rules(h, options_, request.url);
+
+  double began = monotonic();
+  CURLcode result = curl_easy_perform(h);
+  curl_off_t sent_us = 0;
+  curl_off_t answered_us = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered_us);
+  exchange.reply.sent_at = began + static_cast<double>(sent_us) / 1e6;
+  exchange.reply.answered_at = began + static_cast<double>(answered_us) / 1e6;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.reply.status);
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect && exchange.reply.status >= 300 && exchange.reply.status <= 399) {
+    throw Error(std::string(REDIRECT_REFUSED));
+  }
+  if (exchange.over_limit) throw Error("The host's reply is too large");
+  if (exchange.stalled) throw HttpTimeout("Timed out waiting for the host");
+  if (result == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(error_text[0] ? error_text : "Timed out connecting to the host");
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.sink_stopped)) {
+    throw Error(error_text[0] ? error_text : curl_easy_strerror(result));
+  }
+  char* content_type = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+  if (content_type) exchange.reply.content_type = content_type;
+  return exchange.reply;
+}
+
+Opener public_opener(const TlsSettings& tls, bool https, DialHook dial) {
+  return Opener(OpenerOptions{tls, "", https, std::move(dial)});
+}
+
+Opener routed_opener(const TlsSettings& tls, const std::string& address, DialHook dial) {
+  return Opener(OpenerOptions{tls, address, false, std::move(dial)});
+}
+
+}  // namespace veltrane

@@ -1,0 +1,195 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "authority.h"
+#include "platform/event.h"
+
+namespace veltrane::testhost {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HostConfig {
+  std::string code = "demo";    // the join code players must present
+  std::string bind = "127.0.0.1";
+  int port = 0;                 // 0: an ephemeral port
+  bool tls = false;             // HTTPS with a certificate from `authority`
+  std::optional<std::filesystem::path> tls_dir;  // also write ca.pem, cert.pem, key.pem here (implies tls)
+  std::shared_ptr<const TestAuthority> authority;  // shared by several hosts; made fresh when absent
+  std::vector<std::string> tls_names = {"localhost", "127.0.0.1"};  // names the leaf is valid for
+  std::string scenario = "lobby";
+};
+
+// One request as the host saw it.
+struct Recorded {
+  std::string method;
+  std::string path;
+  HeaderList headers;  // as the HTTP server hands them over: grouped by name, in arrival order per name
+  std::string body;
+  double arrival = 0.0;         // monotonic seconds
+  std::uint64_t connection = 0;  // same number for requests on one TCP connection
+  std::string header(const std::string& name) const;  // first value, name ignoring case; "" when absent
+};
+
+// A reply or fault a test puts in front of a path.
+struct Scripted {
+  int status = 200;
+  std::optional<std::string> body;  // absent: the route answers as usual (after `delay`)
+  std::string content_type = "application/json";
+  HeaderList headers;
+  double delay = 0.0;  // seconds before answering
+  bool reset = false;  // drop the connection with a TCP reset instead of answering
+
+  static Scripted json(const nlohmann::json& value, int status = 200);
+  static Scripted error(int status, const std::string& text);  // {"error": text}
+  static Scripted html(int status);
+  static Scripted empty(int status = 200);
+  static Scripted slow(double seconds);  // the usual reply, late
+  static Scripted connection_reset();
+  static Scripted redirect(const std::string& location, int status = 302);
+};
+
+struct Player {
+  int slot = 0;
+  std::string name;
+  int team = 0;
+  bool ready = false;
+  bool left = false;
+  std::string lease;
+  std::string aim_assist = "auto";
+  long long last_seq = 0;
+  nlohmann::json last_pad = nlohmann::json::array();
+};
+
+// Everything the host knows, guarded by the host's mutex (use TestHost::with_state).
+struct HostState {
+  std::string code;
+  // Members of the claim reply besides "lease": version and capabilities.
+  nlohmann::json claim = {{"version", "0.26"}};
+  nlohmann::json route = {{"lan", ""}, {"instance", ""}};  // the "/route" reply
+  std::string state = "lobby";
+  long long generation = 0;
+  std::string world = "WE01multi03";
+  std::vector<Player> players;
+  nlohmann::json status_extra = nlohmann::json::object();  // merged into every status document
+  Player* player_by_lease(const std::string& lease);
+};
+
+class TestHost;
+
+// One request being answered by a feature route.
+struct Exchange {
+  const httplib::Request& request;
+  httplib::Response& response;
+  TestHost& host;
+  std::string lease;  // the checked lease on session routes
+
+  // The body as JSON whatever its declared type (clients send form-typed JSON). Fails with a 400.
+  nlohmann::json json_body() const;
+  void reply(const nlohmann::json& value, int status = 200);
+  void fail(int status, const std::string& text);  // {"error": text}
+};
+
+// Thrown inside a route to answer {"error": text} with `status`.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+// A game host of our own over real sockets: core state, recording, fault scripting and
+// authorisation here; each feature's routes live in their own file and register through
+// `route` (see features.h).
+class TestHost {
+ public:
+  enum class Access { open, code, session };  // code: Authorization; session: also X-Lease
+  using Handler = std::function<void(Exchange&)>;
+
+  explicit TestHost(HostConfig config = {});
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  // Binds and serves on a background thread; fails with std::runtime_error.
+  void start();
+  void stop();
+
+  std::string url() const;  // base URL without a trailing slash
+  int port() const { return port_; }
+  bool tls() const { return config_.tls; }
+  const HostConfig& config() const { return config_; }
+  std::shared_ptr<const TestAuthority> authority() const { return authority_; }
+  std::string ca_pem() const;
+  // The host's clock in milliseconds (stamps status documents and media).
+  double clock_ms() const;
+
+  // Registers a route before `start`; `pattern` is a regular expression over the path.
+  void route(const std::string& method, const std::string& pattern, Access access, Handler handler);
+  // The underlying server, for features that need its streaming or content-reader handlers; such
+  // handlers call `admit` first so they are recorded, scripted and authorised like the rest.
+  httplib::Server& server() { return *server_; }
+  // Records the request, applies a scripted fault and checks access. Returns false when the reply
+  // is already made; on true `lease` holds the checked lease for session routes.
+  bool admit(const httplib::Request& request, httplib::Response& response, Access access, std::string& lease);
+
+  // Recording.
+  std::vector<Recorded> requests() const;
+  std::vector<Recorded> requests(const std::string& path) const;
+  // Waits until `count` requests for `path` arrived; returns whether they did.
+  bool wait_for(const std::string& path, std::size_t count, double seconds) const;
+  void clear_requests();
+
+  // Scripting: the next `times` requests for `path` get `reply` (times <= 0: all of them, until
+  // cleared). Scripts for one path run in the order given.
+  void script(const std::string& path, Scripted reply, int times = 1);
+  void clear_scripts();
+
+  template <typename F>
+  auto with_state(F&& f) {
+    std::lock_guard<std::mutex> guard(state_mutex_);
+    return f(state_);
+  }
+  std::string new_lease();
+
+  // Connection number of the request being handled on this thread.
+  static std::uint64_t current_connection();
+
+ private:
+  std::optional<Scripted> take_script(const std::string& path);
+  void reset_connection(const httplib::Request& request);
+  void record(const httplib::Request& request);
+
+  HostConfig config_;
+  std::shared_ptr<const TestAuthority> authority_;
+  std::optional<Leaf> leaf_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  int port_ = 0;
+  bool running_ = false;
+  Event stopping_;
+  std::atomic<std::uint64_t> connections_{0};
+  double epoch_ = 0.0;
+
+  mutable std::mutex state_mutex_;
+  HostState state_;
+
+  mutable std::mutex record_mutex_;
+  mutable std::condition_variable recorded_;
+  std::vector<Recorded> requests_;
+  std::map<std::string, std::deque<std::pair<Scripted, int>>> scripts_;
+};
+
+}  // namespace veltrane::testhost
