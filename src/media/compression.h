@@ -69,6 +69,13 @@ class PacketWriter {
 
 struct VideoEncoderState;
 
+// The options an encoder gets for a profile; `encoder` empty means the profile's own. Lets the
+// production encoders' settings be checked on machines that cannot open them.
+std::map<std::string, std::string> video_encoder_options(std::string_view profile,
+                                                         std::string_view encoder, int fps,
+                                                         const std::string& preset = "fast",
+                                                         std::optional<int> slices = std::nullopt);
+
 // Low-delay encoder of one profile. Pictures are top-to-bottom rows without gaps.
 // Construction fails with an Error naming the encoder when it is missing or cannot open (the
 // NVENC encoders need an NVIDIA GPU), or when it leaves any option unconsumed.

@@ -51,6 +51,96 @@ struct VideoEncoderState {
   ~VideoEncoderState() { sws_freeContext(sws); }
 };
 
+namespace {
+
+// How one encoder is set up for one profile.
+struct EncoderPlan {
+  std::map<std::string, std::string> options;
+  AVPixelFormat pixel_format = AV_PIX_FMT_BGR0;
+  std::int64_t bit_rate = 0;
+  int threads = 2;
+  bool yuv = false;  // full-range BT.709 4:4:4, tagged as such
+};
+
+EncoderPlan plan_encoder(const AVCodec* codec, const VideoProfile& profile,
+                         const std::string& encoder, int fps, const std::string& preset,
+                         std::optional<int> slices) {
+  EncoderPlan plan;
+  std::string gop = std::to_string(fps * 4);
+  std::string slice_count = std::to_string(slices.value_or(2));
+  if (encoder == "libx264rgb") {
+    if (profile.name != "rgb-lossless") {
+      throw Error("Video encoder " + encoder + " cannot make " + std::string(profile.name) + " streams");
+    }
+    plan.options = {{"crf", "0"},
+                    {"preset", preset},
+                    {"tune", "zerolatency"},
+                    {"g", gop},
+                    {"bf", "0"},
+                    {"x264-params", "repeat-headers=1:scenecut=0"}};
+    return plan;
+  }
+  bool hevc = profile.name == "hevc-hq444";
+  bool h264 = profile.name == "h264-hq444";
+  plan.bit_rate = VIDEO_AVERAGE_BPS;
+  plan.pixel_format = AV_PIX_FMT_YUV444P;
+  plan.yuv = true;
+  plan.options = {{"maxrate", std::to_string(VIDEO_PEAK_BPS)},
+                  {"bufsize", std::to_string(VIDEO_BUFFER_BITS)},
+                  {"g", gop},
+                  {"bf", "0"},
+                  {"forced-idr", "1"}};
+  if (is_nvenc(encoder) && (hevc || h264)) {
+    plan.options.insert({{"preset", "p7"},
+                         {"tune", "ull"},
+                         {"rc", "vbr"},
+                         {"init_qpI", "32"},
+                         {"profile", hevc ? "rext" : "high444p"},
+                         {"delay", "0"},
+                         {"zerolatency", "1"}});
+    // Older FFmpeg lacks rgb_mode; there the encoder is fed 4:4:4 YUV converted here.
+    if (has_private_option(codec, "rgb_mode")) {
+      plan.pixel_format = AV_PIX_FMT_BGR0;
+      plan.yuv = false;
+      plan.options["rgb_mode"] = "yuv444";
+    }
+    if (h264) plan.options["slices"] = slice_count;
+  } else if (encoder == "libx264" && h264) {
+    // Low-latency x264 threads by slices and makes exactly one slice per thread.
+    plan.threads = std::max(1, slices.value_or(2));
+    plan.options.insert({{"preset", preset},
+                         {"tune", "zerolatency"},
+                         {"profile", "high444"},
+                         {"slices", slice_count},
+                         {"x264-params", "repeat-headers=1:scenecut=0"}});
+  } else if (encoder == "libx265" && hevc) {
+    // One frame thread: more would hold pictures back.
+    plan.options.insert({{"preset", preset},
+                         {"tune", "zerolatency"},
+                         {"x265-params", "repeat-headers=1:scenecut=0:frame-threads=1:log-level=error"}});
+  } else {
+    throw Error("Video encoder " + encoder + " cannot make " + std::string(profile.name) + " streams");
+  }
+  return plan;
+}
+
+const AVCodec* find_encoder(const std::string& name) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (!codec) throw Error("Video encoder " + name + " is not available");
+  return codec;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> video_encoder_options(std::string_view profile_name,
+                                                         std::string_view encoder, int fps,
+                                                         const std::string& preset,
+                                                         std::optional<int> slices) {
+  const VideoProfile& profile = find_profile(profile_name);
+  std::string name(encoder.empty() ? profile.encoder : encoder);
+  return plan_encoder(find_encoder(name), profile, name, fps, preset, slices).options;
+}
+
 VideoEncoder::VideoEncoder(int width_, int height_, int fps, std::string preset,
                            std::string_view profile_name, std::optional<int> slices,
                            std::string_view encoder)
@@ -63,75 +153,26 @@ VideoEncoder::VideoEncoder(int width_, int height_, int fps, std::string preset,
   }
   if (fps <= 0) throw InvalidValue("Invalid frame rate");
 
-  const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name.c_str());
-  if (!codec) throw Error("Video encoder " + encoder_name + " is not available");
+  const AVCodec* codec = find_encoder(encoder_name);
+  EncoderPlan plan = plan_encoder(codec, *profile, encoder_name, fps, preset, slices);
   state_->context = av::alloc_context(codec);
   AVCodecContext* context = state_->context.get();
   context->width = width;
   context->height = height;
   context->time_base = AVRational{1, fps};
   context->framerate = AVRational{fps, 1};
-  context->thread_count = 2;
-  std::string gop = std::to_string(fps * 4);
-  std::string slice_count = std::to_string(slices.value_or(2));
-  bool rgb_lossless = profile->name == "rgb-lossless";
-
-  if (encoder_name == "libx264rgb") {
-    context->pix_fmt = AV_PIX_FMT_BGR0;
-    options = {{"crf", "0"},
-               {"preset", preset},
-               {"tune", "zerolatency"},
-               {"g", gop},
-               {"bf", "0"},
-               {"x264-params", "repeat-headers=1:scenecut=0"}};
-  } else if (rgb_lossless) {
-    throw Error("Video encoder " + encoder_name + " cannot make rgb-lossless streams");
-  } else {
-    bool hevc = profile->name == "hevc-hq444";
-    context->bit_rate = VIDEO_AVERAGE_BPS;
+  context->thread_count = plan.threads;
+  context->pix_fmt = plan.pixel_format;
+  context->bit_rate = plan.bit_rate;
+  if (plan.yuv) {
     // The RGB input becomes full-range BT.709 4:4:4; the stream says so, so decoders convert
     // back with the same matrix.
-    context->pix_fmt = AV_PIX_FMT_YUV444P;
     context->colorspace = AVCOL_SPC_BT709;
     context->color_range = AVCOL_RANGE_JPEG;
     context->color_primaries = AVCOL_PRI_BT709;
     context->color_trc = AVCOL_TRC_BT709;
-    options = {{"maxrate", std::to_string(VIDEO_PEAK_BPS)},
-               {"bufsize", std::to_string(VIDEO_BUFFER_BITS)},
-               {"g", gop},
-               {"bf", "0"},
-               {"forced-idr", "1"}};
-    if (is_nvenc(encoder_name)) {
-      options.insert({{"preset", "p7"},
-                      {"tune", "ull"},
-                      {"rc", "vbr"},
-                      {"init_qpI", "32"},
-                      {"profile", hevc ? "rext" : "high444p"},
-                      {"delay", "0"},
-                      {"zerolatency", "1"}});
-      // Older FFmpeg lacks rgb_mode; there the encoder is fed 4:4:4 YUV converted here.
-      if (has_private_option(codec, "rgb_mode")) {
-        context->pix_fmt = AV_PIX_FMT_BGR0;
-        options["rgb_mode"] = "yuv444";
-      }
-      if (!hevc) options["slices"] = slice_count;
-    } else if (encoder_name == "libx264" && !hevc) {
-      // Low-latency x264 threads by slices and makes exactly one slice per thread.
-      context->thread_count = std::max(1, slices.value_or(2));
-      options.insert({{"preset", preset},
-                      {"tune", "zerolatency"},
-                      {"profile", "high444"},
-                      {"slices", slice_count},
-                      {"x264-params", "repeat-headers=1:scenecut=0"}});
-    } else if (encoder_name == "libx265" && hevc) {
-      options.insert({{"preset", preset},
-                      {"tune", "zerolatency"},
-                      {"x265-params", "repeat-headers=1:scenecut=0:frame-threads=1:log-level=error"}});
-    } else {
-      throw Error("Video encoder " + encoder_name + " cannot make " + std::string(profile->name) +
-                  " streams");
-    }
   }
+  options = plan.options;
   av::open_codec(context, codec, options, "Cannot open video encoder");
   sequence = 0;
 }

@@ -1,5 +1,7 @@
 #include "media/media.h"
 
+#include "media/compression.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -64,6 +66,22 @@ TEST(Packet, StoresSequenceModulo2To32) {
     EXPECT_EQ(read.sequence, c.stored) << c.sequence;
     EXPECT_EQ(read.timestamp, UINT64_MAX);
   }
+}
+
+TEST(PacketWriter, NumbersTheStreamFromZero) {
+  PacketWriter writer(HEVC);
+  Bytes stream;
+  for (std::uint64_t stamp : {500u, 516u, 533u}) {
+    Bytes framed = writer.write(stamp, bytes_of("pkt"));
+    stream.insert(stream.end(), framed.begin(), framed.end());
+  }
+  MemorySource source(stream);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    MediaPacket read = read_packet(source, HEVC);
+    EXPECT_EQ(read.sequence, i);
+    EXPECT_EQ(read.payload, bytes_of("pkt"));
+  }
+  EXPECT_EQ(writer.next_sequence(), 3);
 }
 
 TEST(ReadPacket, AppliesTheLimitOfTheExpectedMagic) {

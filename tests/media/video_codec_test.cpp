@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 namespace veltrane {
@@ -94,6 +95,30 @@ TEST(VideoEncoder, HardwareProfilesNameTheEncoderThatCannotOpen) {
       EXPECT_NE(std::string(error.what()).find(profile.encoder), std::string::npos) << error.what();
     }
   }
+}
+
+// The GPU encoders cannot open here, but their option tables can be read: every option we hand
+// them must be one they know, or it would be left unconsumed on a machine with the GPU.
+TEST(VideoEncoder, HardwareOptionsAreKnownToTheirEncoders) {
+  for (const char* name : {"hevc-hq444", "h264-hq444"}) {
+    const VideoProfile& profile = find_profile(name);
+    const AVCodec* codec = avcodec_find_encoder_by_name(std::string(profile.encoder).c_str());
+    if (!codec) GTEST_SKIP() << profile.encoder << " not in this FFmpeg";
+    auto options = video_encoder_options(name, {}, 60);
+    EXPECT_EQ(options.at("g"), "240");
+    EXPECT_EQ(options.at("maxrate"), "28000000");
+    EXPECT_EQ(options.at("bufsize"), "1400000");
+    EXPECT_EQ(options.at("profile"), profile.name == "hevc-hq444" ? "rext" : "high444p");
+    EXPECT_EQ(options.count("slices"), profile.name == "h264-hq444" ? 1u : 0u);
+    for (const auto& [key, value] : options) {
+      const AVClass* priv = codec->priv_class;
+      const AVClass* generic = avcodec_get_class();
+      bool known = av_opt_find(&priv, key.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) ||
+                   av_opt_find(&generic, key.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+      EXPECT_TRUE(known) << profile.encoder << " has no option " << key;
+    }
+  }
+  EXPECT_EQ(video_encoder_options("h264-hq444", {}, 30, "fast", 4).at("slices"), "4");
 }
 
 TEST(VideoEncoder, UnconsumedOptionsAreReported) {

@@ -1,0 +1,286 @@
+// 1080p60 decode benchmark: per profile, decode plus conversion to the RGB24 frame with
+// VideoDecoder, against the ffmpeg tool decoding the same stream to raw RGB24, plus the cost of
+// the conversion alone by method.
+//
+// Usage: bench_media_decode [cache folder [--encode-only]]
+// Encoded streams are kept in the cache folder between runs.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "media/av_util.h"
+#include "media/compression.h"
+#include "media/rgb_convert.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+}
+
+using namespace veltrane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int WIDTH = 1920;
+constexpr int HEIGHT = 1080;
+constexpr int FPS = 60;
+constexpr int PICTURES = FPS * 4;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A game-like moving scene: a scrolling textured floor, a sky gradient, moving solid shapes and
+// a noisy patch (foliage), so that every profile carries real detail and motion.
+void scene(int t, Bytes& pixels) {
+  pixels.resize(static_cast<std::size_t>(WIDTH) * HEIGHT * 4);
+  unsigned noise = 0x9E3779B9u * (t + 1);
+  for (int y = 0; y < HEIGHT; ++y) {
+    std::uint8_t* row = &pixels[static_cast<std::size_t>(y) * WIDTH * 4];
+    for (int x = 0; x < WIDTH; ++x) {
+      std::uint8_t* p = row + x * 4;
+      if (y < HEIGHT / 3) {
+        p[0] = static_cast<std::uint8_t>(200 - y / 4);
+        p[1] = static_cast<std::uint8_t>(120 + y / 6);
+        p[2] = static_cast<std::uint8_t>(60 + (x + t) / 16);
+      } else {
+        int u = (x + 6 * t) / 24, v = (y * 2 - t * 3) / 24;
+        bool tile = ((u ^ v) & 1) != 0;
+        p[0] = static_cast<std::uint8_t>(tile ? 70 : 40 + (x & 31));
+        p[1] = static_cast<std::uint8_t>(tile ? 110 : 90 + (y & 15));
+        p[2] = static_cast<std::uint8_t>(tile ? 90 : 50 + ((x + y + t) & 63));
+      }
+      if (x > WIDTH * 2 / 3 && y > HEIGHT / 2) {
+        noise = noise * 1664525u + 1013904223u;
+        int n = static_cast<int>(noise >> 29) - 4;
+        p[1] = static_cast<std::uint8_t>(std::clamp(p[1] + 40 + n * 6, 0, 255));
+      }
+      p[3] = 0;
+    }
+  }
+  for (int s = 0; s < 6; ++s) {
+    int cx = static_cast<int>((WIDTH / 2) + (WIDTH / 3) * std::sin((t + s * 40) * 0.03));
+    int cy = HEIGHT / 3 + s * 100 + static_cast<int>(60 * std::cos(t * 0.05 + s));
+    for (int y = std::max(0, cy - 60); y < std::min(HEIGHT, cy + 60); ++y) {
+      for (int x = std::max(0, cx - 90); x < std::min(WIDTH, cx + 90); ++x) {
+        std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * WIDTH + x) * 4];
+        p[0] = static_cast<std::uint8_t>(40 * s);
+        p[1] = static_cast<std::uint8_t>(255 - 30 * s);
+        p[2] = static_cast<std::uint8_t>(220);
+      }
+    }
+  }
+}
+
+struct Stream {
+  std::string profile;
+  fs::path file;                  // Annex B, all packets back to back
+  std::vector<Bytes> packets;
+};
+
+Stream load_or_encode(const VideoProfile& profile, const fs::path& cache) {
+  Stream stream{std::string(profile.name), cache / (std::string(profile.name) + "." + std::string(profile.decoder)), {}};
+  fs::path sizes = stream.file;
+  sizes += ".sizes";
+  if (fs::exists(stream.file) && fs::exists(sizes)) {
+    std::ifstream data(stream.file, std::ios::binary), list(sizes);
+    std::size_t size;
+    while (list >> size) {
+      Bytes packet(size);
+      data.read(reinterpret_cast<char*>(packet.data()), static_cast<std::streamsize>(size));
+      stream.packets.push_back(std::move(packet));
+    }
+    if (stream.packets.size() == PICTURES) return stream;
+    stream.packets.clear();
+  }
+  // Production encoders need a GPU; the software ones make the same kind of stream.
+  std::string preset = profile.name == "rgb-lossless" ? "fast" : "veryfast";
+  std::printf("encoding %s with %s (%s), once...\n", std::string(profile.name).c_str(),
+              std::string(profile.software_encoder).c_str(), preset.c_str());
+  std::fflush(stdout);
+  VideoEncoder encoder(WIDTH, HEIGHT, FPS, preset, profile.name, std::nullopt, profile.software_encoder);
+  Bytes pixels;
+  auto start = Clock::now();
+  for (int t = 0; t < PICTURES; ++t) {
+    scene(t, pixels);
+    for (auto& packet : encoder.encode(pixels)) stream.packets.push_back(std::move(packet.data));
+  }
+  std::printf("  %.1f s\n", ms_since(start) / 1000);
+  std::ofstream data(stream.file, std::ios::binary), list(sizes);
+  for (const auto& packet : stream.packets) {
+    data.write(reinterpret_cast<const char*>(packet.data()), static_cast<std::streamsize>(packet.size()));
+    list << packet.size() << "\n";
+  }
+  return stream;
+}
+
+struct Timing {
+  double median = 0, p99 = 0, mean = 0;
+  std::size_t frames = 0;
+};
+
+// Decode plus conversion per packet, as the video thread pays it (frames held one at a time).
+Timing time_decoder(const Stream& stream, const char* codec, const char* thread_type,
+                    RgbConversion conversion, std::vector<FramePtr>* keep = nullptr) {
+  Timing timing;
+  for (int pass = 0; pass < 2; ++pass) {  // the first pass warms caches and the frame pool
+    VideoDecoder decoder(codec, 2, thread_type, conversion);
+    FramePtr current;
+    std::vector<double> samples;
+    std::size_t frames = 0;
+    auto sink = [&](FramePtr frame) {
+      ++frames;
+      if (pass == 1 && keep) keep->push_back(frame);
+      current = std::move(frame);
+    };
+    auto total_start = Clock::now();
+    std::int64_t stamp = 0;
+    for (const auto& packet : stream.packets) {
+      auto start = Clock::now();
+      decoder.decode(packet, stamp += 16, sink);
+      samples.push_back(ms_since(start));
+    }
+    decoder.drain(sink);
+    double total = ms_since(total_start);
+    decoder.close();
+    std::sort(samples.begin(), samples.end());
+    timing.median = samples[samples.size() / 2];
+    timing.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    timing.frames = frames;
+    timing.mean = total / static_cast<double>(std::max<std::size_t>(1, frames));
+  }
+  return timing;
+}
+
+// The ffmpeg tool decoding the same stream with 2 threads to raw RGB24; its own real-time figure
+// excludes process start-up. Best of two runs.
+double time_ffmpeg(const Stream& stream, const char* codec) {
+  double best = 1e9;
+  for (int run = 0; run < 2; ++run) {
+    std::string command = std::string("ffmpeg -hide_banner -nostdin -benchmark -threads 2 -f ") + codec +
+                          " -i '" + stream.file.string() +
+                          "' -f rawvideo -pix_fmt rgb24 -y /dev/null 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return NAN;
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), pipe)) output += buffer;
+    pclose(pipe);
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex(R"(rtime=([0-9.]+)s)"))) {
+      std::printf("ffmpeg gave no timing:\n%s\n", output.c_str());
+      return NAN;
+    }
+    best = std::min(best, std::stod(match[1]) * 1000 / PICTURES);
+  }
+  return best;
+}
+
+int max_difference(const std::vector<FramePtr>& a, const std::vector<FramePtr>& b) {
+  int worst = 0;
+  for (std::size_t f = 0; f < std::min(a.size(), b.size()); ++f) {
+    for (std::size_t i = 0; i < a[f]->rgb.size(); ++i) {
+      worst = std::max(worst, std::abs(int(a[f]->rgb[i]) - int(b[f]->rgb[i])));
+    }
+  }
+  return a.size() == b.size() ? worst : 999;
+}
+
+// Conversion alone, on the stream's tenth decoded picture, by method.
+void time_conversions(const Stream& stream, const char* codec) {
+  const AVCodec* decoder = avcodec_find_decoder_by_name(codec);
+  av::CodecContextPtr context = av::alloc_context(decoder);
+  av::open_codec(context.get(), decoder, {}, "open");
+  av::PacketPtr packet = av::alloc_packet();
+  av::FramePtr picture = av::alloc_frame();
+  for (int i = 0; i < 10; ++i) {
+    av_new_packet(packet.get(), static_cast<int>(stream.packets[i].size()));
+    std::copy(stream.packets[i].begin(), stream.packets[i].end(), packet->data);
+    avcodec_send_packet(context.get(), packet.get());
+    av_packet_unref(packet.get());
+    av_frame_unref(picture.get());
+    avcodec_receive_frame(context.get(), picture.get());
+  }
+  std::size_t size = static_cast<std::size_t>(WIDTH) * HEIGHT * 3;
+  Bytes target(size);
+  auto run = [&](const char* label, auto&& convert) {
+    for (int i = 0; i < 3; ++i) convert();
+    std::vector<double> samples;
+    for (int i = 0; i < 30; ++i) {
+      auto start = Clock::now();
+      convert();
+      samples.push_back(ms_since(start));
+    }
+    std::sort(samples.begin(), samples.end());
+    std::printf("    %-44s %6.2f ms\n", label, samples[samples.size() / 2]);
+  };
+  std::printf("  %s: conversion of one decoded picture (%s)\n", stream.profile.c_str(),
+              av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format)));
+  RgbConverter sws1(RgbConversion::swscale, 1), sws2(RgbConversion::swscale, 2);
+  run("swscale, 1 thread", [&] { sws1.convert(picture.get(), target.data()); });
+  run("swscale, 2 threads, sws_scale_frame", [&] { sws2.convert(picture.get(), target.data()); });
+  if (fast_rgb_available()) {
+    RgbConverter fast(RgbConversion::fast, 1);
+    run("direct converter, into a held buffer", [&] { fast.convert(picture.get(), target.data()); });
+    run("direct converter, into a new buffer", [&] {
+      Bytes fresh(size);
+      fast.convert(picture.get(), fresh.data());
+    });
+    run("direct converter, then copied to a frame", [&] {
+      fast.convert(picture.get(), target.data());
+      Bytes copy(target);
+    });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);
+  fs::path cache = argc > 1 ? fs::path(argv[1]) : fs::path("media-bench-cache");
+  fs::create_directories(cache);
+  std::vector<Stream> streams;
+  for (const auto& profile : PROFILES) streams.push_back(load_or_encode(profile, cache));
+  if (argc > 2 && std::string(argv[2]) == "--encode-only") return 0;
+
+  std::printf("\n1920x1080, %d frames, decoder threads 2; ms per frame (decode + RGB24)\n", PICTURES);
+  std::printf("%-13s %-6s %-8s %8s %8s %8s %10s %12s %9s\n", "profile", "thread", "convert", "median",
+              "p99", "mean", "ffmpeg", "ours/ffmpeg", "vs swscale");
+  for (std::size_t i = 0; i < PROFILES.size(); ++i) {
+    const VideoProfile& profile = PROFILES[i];
+    const Stream& stream = streams[i];
+    const char* codec = profile.decoder == "hevc" ? "hevc" : "h264";
+    double ffmpeg = time_ffmpeg(stream, codec);
+    for (const char* thread_type : {"SLICE", "FRAME"}) {
+      std::vector<FramePtr> fast_frames, sws_frames;
+      Timing fast = time_decoder(stream, codec, thread_type, RgbConversion::fast, &fast_frames);
+      Timing sws = time_decoder(stream, codec, thread_type, RgbConversion::swscale, &sws_frames);
+      int worst = max_difference(fast_frames, sws_frames);
+      fast_frames.clear();
+      sws_frames.clear();
+      for (auto [label, timing] : {std::pair{"direct", fast}, std::pair{"swscale", sws}}) {
+        std::printf("%-13s %-6s %-8s %8.2f %8.2f %8.2f %10.2f %12.2f", std::string(profile.name).c_str(),
+                    thread_type, label, timing.median, timing.p99, timing.mean, ffmpeg,
+                    timing.mean / ffmpeg);
+        if (std::string(label) == "direct") std::printf(" %8s±%d", "", worst);
+        if (timing.frames != PICTURES) std::printf("  (%zu frames!)", timing.frames);
+        std::printf("\n");
+      }
+    }
+  }
+  std::printf("\n");
+  for (std::size_t i = 0; i < PROFILES.size(); ++i) {
+    time_conversions(streams[i], PROFILES[i].decoder == "hevc" ? "hevc" : "h264");
+  }
+  return 0;
+}
