@@ -183,6 +183,8 @@ class QuicServer {
   static std::optional<Bytes> destination_connection_id(ByteView packet, std::size_t short_cid_length);
 
   std::uint16_t local_port() const;
+  // Replaces the configuration used for connections accepted from now on.
+  void set_configuration(const QuicConfiguration& config) { config_ = config; }
   // Requests a kernel send buffer; returns what the kernel granted.
   int set_send_buffer(int bytes);
   // Closes every connection, then the socket.

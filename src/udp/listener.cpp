@@ -1,0 +1,271 @@
+#include "udp/listener.h"
+
+#include <algorithm>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include "platform/clock.h"
+#include "platform/message_box.h"
+#include "udp/protocol.h"
+
+namespace veltrane {
+
+namespace {
+
+const char* const NO_VIEW = "UDP video requires an active player view";
+
+// The 1 ms system timer resolution for the listener loop's lifetime, where the system has one.
+struct PreciseQuicTimers {
+  PreciseQuicTimers() { begin_timer_resolution(); }
+  ~PreciseQuicTimers() { end_timer_resolution(); }
+};
+
+}  // namespace
+
+// ---------------- admission ----------------
+
+bool AdmissionGate::admit(double now, std::size_t live_connections) {
+  if (live_connections >= MAX_CONNECTIONS) return false;
+  while (!admissions_.empty() && admissions_.front() <= now - 1.0) admissions_.pop_front();
+  if (admissions_.size() >= MAX_ADMISSIONS_PER_SECOND) return false;
+  admissions_.push_back(now);
+  return true;
+}
+
+BoundedServer::BoundedServer(asio::io_context& loop, const QuicConfiguration& config, const std::string& bind,
+                             std::uint16_t port, QuicConnectionFactory factory, std::function<double()> clock)
+    : QuicServer(loop, config, bind, port, std::move(factory), true), clock_(std::move(clock)) {}
+
+void BoundedServer::datagram_received(ByteView data, const asio::ip::udp::endpoint& from) {
+  // Only the header is looked at before the datagram reaches the QUIC machinery.
+  auto dcid = destination_connection_id(data, connection_id_length());
+  if (!dcid) {
+    ++dropped_;
+    return;
+  }
+  if (!has_connection_id(*dcid)) {
+    if (!gate_.admit(clock_(), connection_count())) {
+      ++dropped_;
+      return;
+    }
+  }
+  handle_datagram(data, from);
+}
+
+// ---------------- listener ----------------
+
+VideoListener::VideoListener(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
+                             SenderFactory factory, std::function<double()> clock)
+    : session_(session),
+      bind_(std::move(bind)),
+      port_(port),
+      hostname_(std::move(hostname)),
+      factory_(std::move(factory)),
+      clock_(clock ? std::move(clock) : std::function<double()>(monotonic)) {
+  SessionIdentity id = identity(hostname_);
+  ca_ = id.ca_pem;
+  identity_created_ = clock_();
+  config_ = server_configuration(id);
+  thread_ = std::thread([this] { serve(); });
+  bool up = started_.wait(LISTENER_STARTUP_TIMEOUT_S);
+  if (!up || !error_.empty()) {
+    std::string why = up ? error_ : "UDP listener startup timed out";
+    close();
+    throw OsError(why);
+  }
+}
+
+VideoListener::~VideoListener() { close(); }
+
+QuicConfiguration VideoListener::server_configuration(const SessionIdentity& id) const {
+  QuicRoleSettings settings;
+  settings.certificate_pem = id.certificate_pem;
+  settings.private_key_pem = id.private_key_pem;
+  return configuration(QuicRole::server, settings);
+}
+
+void VideoListener::serve() {
+  PreciseQuicTimers precise;
+  {
+    asio::io_context loop;
+    {
+      std::lock_guard<std::mutex> guard(loop_lock_);
+      loop_ = &loop;
+    }
+    std::unique_ptr<BoundedServer> server;
+    try {
+      QuicConfiguration config;
+      {
+        std::lock_guard<std::mutex> guard(config_lock_);
+        config = config_;
+      }
+      auto make = [this]() -> std::unique_ptr<QuicConnection> {
+        if (factory_) return factory_(*this);
+        return std::make_unique<ViewAuthorizer>(*this);
+      };
+      server = std::make_unique<BoundedServer>(loop, config, bind_, port_.load(), make, clock_);
+      server->set_send_buffer(SOCKET_BUFFER);
+      port_ = server->local_port();
+      server_ = server.get();
+      asio::steady_timer identity_timer(loop);
+      schedule_identity_check(identity_timer);
+      auto work = asio::make_work_guard(loop);
+      started_.set();
+      while (!done_) {
+        try {
+          if (loop.run_one() == 0) break;
+        } catch (const std::exception&) {
+          // One connection's failure must not end the listener for everyone.
+        }
+      }
+      identity_timer.cancel();
+      work.reset();
+      // Orderly first; a socket that will not close in time is aborted.
+      server->close();
+      run_until(loop, [&] { return server->closed; }, monotonic() + LISTENER_CLOSE_TIMEOUT_S);
+      if (!server->closed) server->abort();
+      loop.poll();
+    } catch (const std::exception& e) {
+      if (!started_.is_set()) {
+        error_ = e.what();
+        started_.set();
+      }
+    }
+    server_ = nullptr;
+    server.reset();  // connections go while their loop still exists
+    std::lock_guard<std::mutex> guard(loop_lock_);
+    loop_ = nullptr;
+  }
+  ended_.set();
+}
+
+void VideoListener::schedule_identity_check(asio::steady_timer& timer) {
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(IDENTITY_CHECK_INTERVAL_S)));
+  timer.async_wait([this, &timer](const std::error_code& ec) {
+    if (ec) return;
+    bool due;
+    {
+      std::lock_guard<std::recursive_mutex> guard(session_.lock);
+      due = clock_() - identity_created_ >= IDENTITY_RENEW_AFTER_S;
+    }
+    if (due) {
+      try {
+        renew_identity();
+      } catch (const std::exception&) {
+        // Keep the current identity and try again at the next check.
+      }
+    }
+    schedule_identity_check(timer);
+  });
+}
+
+void VideoListener::renew_identity() {
+  SessionIdentity id = identity(hostname_);
+  QuicConfiguration config = server_configuration(id);
+  {
+    std::lock_guard<std::mutex> guard(config_lock_);
+    config_ = config;
+  }
+  {
+    std::lock_guard<std::mutex> guard(loop_lock_);
+    if (loop_) {
+      call_soon_threadsafe(*loop_, [this] {
+        if (!server_) return;
+        std::lock_guard<std::mutex> guard(config_lock_);
+        server_->set_configuration(config_);
+      });
+    }
+  }
+  // Only once the server will present the new certificate do tickets name the new authority.
+  std::lock_guard<std::recursive_mutex> guard(session_.lock);
+  ca_ = id.ca_pem;
+  identity_created_ = clock_();
+}
+
+void VideoListener::close() {
+  {
+    std::lock_guard<std::mutex> guard(loop_lock_);
+    if (loop_) call_soon_threadsafe(*loop_, [this] { done_ = true; });
+  }
+  if (!thread_.joinable()) return;
+  if (std::this_thread::get_id() == thread_.get_id()) return;  // the loop ends after this handler
+  if (ended_.wait(LISTENER_THREAD_TIMEOUT_S))
+    thread_.join();
+  else
+    thread_.detach();  // left running in the background rather than blocking the host
+}
+
+asio::io_context* VideoListener::loop() {
+  std::lock_guard<std::mutex> guard(loop_lock_);
+  return loop_;
+}
+
+std::string VideoListener::ca() {
+  std::lock_guard<std::recursive_mutex> guard(session_.lock);
+  return ca_;
+}
+
+bool VideoListener::active(const std::string& lease) {
+  std::lock_guard<std::recursive_mutex> guard(session_.lock);
+  return active_leases_.count(lease) > 0;
+}
+
+nlohmann::json VideoListener::ticket(const std::string& lease) {
+  std::lock_guard<std::recursive_mutex> guard(session_.lock);
+  HostSeat* seat = session_.lobby.find(lease);
+  std::shared_ptr<HostBridge> bridge = session_.bridge;
+  if (!seat || session_.stopping || !bridge || bridge->stopped.is_set() || seat->left ||
+      !bridge->views.count(seat->slot))
+    throw InvalidValue(NO_VIEW);
+  Bytes credential = tickets_.issue(lease, bridge, clock_());
+  return nlohmann::json{{"ticket", hex(credential)},
+                        {"ca", ca_},
+                        {"port", port_.load()},
+                        {"diagnostics", session_.udp_diagnostics}};
+}
+
+std::optional<Subscription> VideoListener::consume(const Bytes& credential) {
+  std::lock_guard<std::recursive_mutex> guard(session_.lock);
+  std::optional<TicketEntry> entry = tickets_.take(credential);
+  if (!entry) return std::nullopt;
+  if (entry->expiry < clock_()) return std::nullopt;
+  std::shared_ptr<HostBridge> bridge = entry->bridge;
+  if (session_.bridge != bridge || session_.stopping || !bridge || bridge->stopped.is_set()) return std::nullopt;
+  HostSeat* seat = session_.lobby.find(entry->lease);
+  if (!seat || seat->left) return std::nullopt;
+  auto view = bridge->views.find(seat->slot);
+  if (view == bridge->views.end() || !view->second) return std::nullopt;
+  if (active_leases_.count(entry->lease)) return std::nullopt;
+  std::lock_guard<std::mutex> bridge_guard(bridge->lock);
+  // A view already watched (over HTTPS too) is not given a second stream.
+  if (view->second->subscribers > 0) return std::nullopt;
+  auto [subscribed, last] = bridge->request_view(seat->slot, true);
+  active_leases_.insert(entry->lease);
+  return Subscription{entry->lease, bridge, subscribed, last};
+}
+
+void VideoListener::handoff_to_tcp(const std::string& lease, int slot) {
+  std::lock_guard<std::recursive_mutex> guard(session_.lock);
+  tickets_.revoke(lease);
+  if (!active_leases_.erase(lease)) return;
+  std::uint32_t sequence = 0;
+  if (session_.bridge) {
+    auto view = session_.bridge->views.find(slot);
+    if (view != session_.bridge->views.end() && view->second) sequence = view->second->sequence;
+  }
+  session_.record_udp(slot, "sender_tcp_handoff", sequence, nlohmann::json::object());
+}
+
+void VideoListener::release(const std::string& lease, const std::shared_ptr<HostBridge>& bridge,
+                            const std::shared_ptr<HostView>& view) {
+  std::lock_guard<std::recursive_mutex> guard(session_.lock);
+  active_leases_.erase(lease);
+  if (!bridge || !view) return;
+  std::lock_guard<std::mutex> bridge_guard(bridge->lock);
+  view->subscribers = std::max(0, view->subscribers - 1);
+  view->udp_subscribers = std::max(0, view->udp_subscribers - 1);
+}
+
+}  // namespace veltrane

@@ -1,0 +1,137 @@
+#pragma once
+// The host's UDP video listener: its own session identity, a QUIC server on a thread of its own,
+// one-time tickets, redemption into a view subscription, hand-off to HTTPS and bounded shutdown.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/event.h"
+#include "udp/host_standins.h"
+#include "udp/identity.h"
+#include "udp/quic.h"
+#include "udp/quic_authorization.h"
+#include "udp/tickets.h"
+
+namespace veltrane {
+
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+inline constexpr std::size_t MAX_ADMISSIONS_PER_SECOND = 160;
+inline constexpr double LISTENER_STARTUP_TIMEOUT_S = 3.0;
+inline constexpr double LISTENER_CLOSE_TIMEOUT_S = 1.0;
+inline constexpr double LISTENER_THREAD_TIMEOUT_S = 4.0;
+// How often the listener looks whether its identity is due for renewal.
+inline constexpr double IDENTITY_CHECK_INTERVAL_S = 60.0;
+
+// A start-up failure of the listener (binding, the loop), carrying the system's text.
+class OsError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Caps new-connection attempts: none beyond MAX_CONNECTIONS live connections, and at most
+// MAX_ADMISSIONS_PER_SECOND in any sliding second. Pure: the time is passed in.
+class AdmissionGate {
+ public:
+  bool admit(double now, std::size_t live_connections);
+  const std::deque<double>& admissions() const { return admissions_; }
+
+ private:
+  std::deque<double> admissions_;
+};
+
+// The QUIC server behind the admission bounds. Datagrams of live connections pass unchecked.
+class BoundedServer : public QuicServer {
+ public:
+  BoundedServer(asio::io_context& loop, const QuicConfiguration& config, const std::string& bind, std::uint16_t port,
+                QuicConnectionFactory factory, std::function<double()> clock);
+  void datagram_received(ByteView data, const asio::ip::udp::endpoint& from) override;
+  void connection_lost() override { closed = true; }
+
+  bool closed = false;  // the socket is gone
+  std::size_t dropped() const { return dropped_; }
+  const AdmissionGate& gate() const { return gate_; }
+
+ private:
+  std::function<double()> clock_;
+  AdmissionGate gate_;
+  std::size_t dropped_ = 0;
+};
+
+class VideoListener : public ViewRedeemer {
+ public:
+  // Creates the protocol object of each new connection (the sender); the default only authorizes.
+  using SenderFactory = std::function<std::unique_ptr<QuicConnection>(VideoListener&)>;
+
+  // Builds the identity and configuration, starts the listener thread and waits up to 3 s for it
+  // to bind. Fails with OsError (the start-up error, or "UDP listener startup timed out").
+  // `clock` is the host's monotonic clock (seconds); tests pass their own.
+  VideoListener(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
+                SenderFactory factory = {}, std::function<double()> clock = {});
+  ~VideoListener() override;
+  VideoListener(const VideoListener&) = delete;
+  VideoListener& operator=(const VideoListener&) = delete;
+
+  // A ticket offer for the lease, or InvalidValue "UDP video requires an active player view".
+  nlohmann::json ticket(const std::string& lease);
+  // On the listener thread: redeems a credential into a subscription, or nothing.
+  std::optional<Subscription> consume(const Bytes& credential) override;
+  // Ends UDP video for a lease now served over HTTPS.
+  void handoff_to_tcp(const std::string& lease, int slot);
+  // On the listener thread: undoes a subscription.
+  void release(const std::string& lease, const std::shared_ptr<HostBridge>& bridge,
+               const std::shared_ptr<HostView>& view) override;
+  // Stops the server and waits for the thread; any thread, any number of times.
+  void close();
+
+  std::uint16_t port() const { return port_; }
+  std::string ca();
+  bool active(const std::string& lease);
+  // Replaces the identity with a fresh one: new connections get the new certificate, new tickets
+  // carry the new authority. The listener does this by itself a day into each identity's life.
+  void renew_identity();
+  HostSession& session() { return session_; }
+  // The listener thread's loop, for scheduling calls onto it (nullptr once it has ended).
+  asio::io_context* loop();
+
+ private:
+  void serve();
+  void schedule_identity_check(asio::steady_timer& timer);
+  QuicConfiguration server_configuration(const SessionIdentity& id) const;
+
+  HostSession& session_;
+  std::string bind_;
+  std::atomic<std::uint16_t> port_;
+  std::string hostname_;
+  SenderFactory factory_;
+  std::function<double()> clock_;
+
+  // Guarded by the session's lock.
+  std::string ca_;
+  TicketBook tickets_;
+  std::set<std::string> active_leases_;
+  double identity_created_ = 0;
+
+  QuicConfiguration config_;      // guarded by config_lock_ (renewal vs. the listener thread)
+  std::mutex config_lock_;
+  bool config_changed_ = false;
+
+  Event started_;
+  Event ended_;
+  std::string error_;  // written before started_ is set
+  std::mutex loop_lock_;
+  asio::io_context* loop_ = nullptr;
+  bool done_ = false;                 // listener thread only
+  BoundedServer* server_ = nullptr;   // listener thread only
+  std::thread thread_;
+};
+
+}  // namespace veltrane
