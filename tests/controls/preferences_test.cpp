@@ -225,6 +225,20 @@ TEST_F(PreferencesTest, CommandLineValuesWinAndArePersisted) {
   EXPECT_EQ(Preferences(2.5).sensitivity, 2.5);
 }
 
+TEST_F(PreferencesTest, RealsAreWrittenInTheirShortestForm) {
+  Preferences preferences;
+  preferences.sensitivity = 0.38;  // a value the menu steps to
+  preferences.volume = 0.00001;
+  preferences.controller_sensitivity = 10;
+  const std::string text = preferences.to_json();
+  EXPECT_NE(text.find("\"sensitivity\": 0.38,\n  \"volume\": 1e-05,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"controller_sensitivity\": 10.0,"), std::string::npos) << text;
+  preferences.save();
+  const Preferences loaded;
+  EXPECT_EQ(loaded.sensitivity, 0.38);
+  EXPECT_EQ(loaded.volume, 0.00001);
+}
+
 TEST_F(PreferencesTest, NonAsciiIsEscapedAndReadsBack) {
   Preferences preferences;
   const KeyCode e_acute = 0xE9;  // a key on some national layouts
