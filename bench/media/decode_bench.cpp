@@ -232,6 +232,8 @@ void time_conversions(const Stream& stream, const char* codec) {
   if (fast_rgb_available()) {
     RgbConverter fast(RgbConversion::fast, 1);
     run("direct converter, into a held buffer", [&] { fast.convert(picture.get(), target.data()); });
+    RgbConverter split(RgbConversion::fast, 2, true);
+    run("direct converter, split over 2 threads", [&] { split.convert(picture.get(), target.data()); });
     run("direct converter, into a new buffer", [&] {
       Bytes fresh(size);
       fast.convert(picture.get(), fresh.data());

@@ -1,6 +1,7 @@
 #include "media/rgb_convert.h"
 
 #include <new>
+#include <thread>
 
 #include "media/av_util.h"
 
@@ -35,19 +36,21 @@ void no_free(void*, std::uint8_t*) {}
 
 #ifdef VELTRANE_HAVE_LIBYUV
 // libyuv's "RAW" is red, green, blue in memory; its RGB24 converters write it when given the
-// chroma planes swapped and the mirrored (YVU) matrix.
+// chroma planes swapped and the mirrored (YVU) matrix. Only full-range matrices: libyuv's 8-bit
+// coefficients saturate for limited-range blue (off by up to 7 from swscale), so limited-range
+// pictures go through swscale.
 const libyuv::YuvConstants* yvu_matrix(const AVFrame* frame) {
-  bool full = full_range(frame);
+  if (!full_range(frame)) return nullptr;
   switch (frame->colorspace) {
     case AVCOL_SPC_BT709:
-      return full ? &libyuv::kYvuF709Constants : &libyuv::kYvuH709Constants;
+      return &libyuv::kYvuF709Constants;
     case AVCOL_SPC_BT2020_NCL:
     case AVCOL_SPC_BT2020_CL:
-      return full ? &libyuv::kYvuV2020Constants : &libyuv::kYvu2020Constants;
+      return &libyuv::kYvuV2020Constants;
     case AVCOL_SPC_BT470BG:
     case AVCOL_SPC_SMPTE170M:
     case AVCOL_SPC_UNSPECIFIED:
-      return full ? &libyuv::kYvuJPEGConstants : &libyuv::kYvuI601Constants;
+      return &libyuv::kYvuJPEGConstants;
     default:
       return nullptr;  // matrices libyuv lacks go through swscale
   }
@@ -64,31 +67,49 @@ bool fast_rgb_available() {
 #endif
 }
 
-RgbConverter::RgbConverter(RgbConversion mode, int threads) : mode_(mode), threads_(threads) {}
+RgbConverter::RgbConverter(RgbConversion mode, int threads, bool split_direct)
+    : mode_(mode), threads_(threads), split_direct_(split_direct) {}
 
 RgbConverter::~RgbConverter() { sws_freeContext(sws_); }
 
-void RgbConverter::convert(const AVFrame* frame, std::uint8_t* rgb) {
+bool RgbConverter::convert_direct(const AVFrame* frame, std::uint8_t* rgb, int first, int rows) {
 #ifdef VELTRANE_HAVE_LIBYUV
-  if (mode_ == RgbConversion::fast) {
-    int width = frame->width;
-    int height = frame->height;
-    if (frame->format == AV_PIX_FMT_GBRP) {
-      // Planes are green, blue, red; a pure interleave keeps lossless pictures bit-exact.
-      libyuv::MergeRGBPlane(frame->data[2], frame->linesize[2], frame->data[0], frame->linesize[0],
-                            frame->data[1], frame->linesize[1], rgb, width * 3, width, height);
-      return;
-    }
-    if (frame->format == AV_PIX_FMT_YUV444P || frame->format == AV_PIX_FMT_YUVJ444P) {
-      if (const auto* matrix = yvu_matrix(frame)) {
-        libyuv::I444ToRGB24Matrix(frame->data[0], frame->linesize[0], frame->data[2],
-                                  frame->linesize[2], frame->data[1], frame->linesize[1], rgb,
-                                  width * 3, matrix, width, height);
-        return;
-      }
+  int width = frame->width;
+  auto plane = [&](int index) {
+    return frame->data[index] + static_cast<std::ptrdiff_t>(first) * frame->linesize[index];
+  };
+  std::uint8_t* out = rgb + static_cast<std::size_t>(first) * width * 3;
+  if (frame->format == AV_PIX_FMT_GBRP) {
+    // Planes are green, blue, red; a pure interleave keeps lossless pictures bit-exact.
+    libyuv::MergeRGBPlane(plane(2), frame->linesize[2], plane(0), frame->linesize[0], plane(1),
+                          frame->linesize[1], out, width * 3, width, rows);
+    return true;
+  }
+  if (frame->format == AV_PIX_FMT_YUV444P || frame->format == AV_PIX_FMT_YUVJ444P) {
+    if (const auto* matrix = yvu_matrix(frame)) {
+      libyuv::I444ToRGB24Matrix(plane(0), frame->linesize[0], plane(2), frame->linesize[2],
+                                plane(1), frame->linesize[1], out, width * 3, matrix, width, rows);
+      return true;
     }
   }
 #endif
+  return false;
+}
+
+void RgbConverter::convert(const AVFrame* frame, std::uint8_t* rgb) {
+  if (mode_ == RgbConversion::fast) {
+    int height = frame->height;
+    if (split_direct_ && threads_ > 1 && height >= 64) {
+      int half = height / 2;
+      bool bottom_done = false;
+      std::thread bottom([&] { bottom_done = convert_direct(frame, rgb, half, height - half); });
+      bool top_done = convert_direct(frame, rgb, 0, half);
+      bottom.join();
+      if (top_done && bottom_done) return;
+    } else if (convert_direct(frame, rgb, 0, height)) {
+      return;
+    }
+  }
   convert_swscale(frame, rgb);
 }
 

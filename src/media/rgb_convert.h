@@ -17,8 +17,9 @@ bool fast_rgb_available();
 
 class RgbConverter {
  public:
-  // `threads`: swscale's slice threads (the direct converters run on the calling thread).
-  RgbConverter(RgbConversion mode, int threads);
+  // `threads`: swscale's slice threads; with `split_direct` the direct converters also share a
+  // picture between the calling thread and one helper.
+  RgbConverter(RgbConversion mode, int threads, bool split_direct = false);
   ~RgbConverter();
   RgbConverter(const RgbConverter&) = delete;
   RgbConverter& operator=(const RgbConverter&) = delete;
@@ -29,10 +30,13 @@ class RgbConverter {
   void convert(const AVFrame* frame, std::uint8_t* rgb);
 
  private:
+  // Rows [first, first + rows) with a direct converter; false when none fits the picture.
+  bool convert_direct(const AVFrame* frame, std::uint8_t* rgb, int first, int rows);
   void convert_swscale(const AVFrame* frame, std::uint8_t* rgb);
 
   RgbConversion mode_;
   int threads_;
+  bool split_direct_;
   SwsContext* sws_ = nullptr;
   int sws_width_ = 0, sws_height_ = 0, sws_format_ = -1, sws_space_ = -1, sws_range_ = -1;
 };
