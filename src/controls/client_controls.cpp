@@ -49,7 +49,7 @@ PadVector keyboard_input(const KeyBindings& bindings, const MouseBindings& mouse
                          const KeyboardView& view) {
   auto held = [&](std::string_view action) -> int {
     const KeyCode* key = bindings.find(action);
-    return key != nullptr && *key != SDLK_UNKNOWN && view.key_down(*key) ? 1 : 0;
+    return key != nullptr && *key != SDLK_UNKNOWN && view.key_down && view.key_down(*key) ? 1 : 0;
   };
   auto fire = [&](std::string_view action) {
     if (held(action)) return 255;
