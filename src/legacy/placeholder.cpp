@@ -1,1 +1,0 @@
-// Placeholder so the folder's library target exists; remove it once the folder has real sources.
