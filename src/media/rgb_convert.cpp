@@ -37,16 +37,13 @@ void no_free(void*, std::uint8_t*) {}
 #ifdef VELTRANE_HAVE_LIBYUV
 // libyuv's "RAW" is red, green, blue in memory; its RGB24 converters write it when given the
 // chroma planes swapped and the mirrored (YVU) matrix. Only full-range matrices: libyuv's 8-bit
-// coefficients saturate for limited-range blue (off by up to 7 from swscale), so limited-range
-// pictures go through swscale.
+// coefficients saturate for limited-range blue (off by up to 7 from swscale) and stray by 2 for
+// BT.2020, so those pictures go through swscale.
 const libyuv::YuvConstants* yvu_matrix(const AVFrame* frame) {
   if (!full_range(frame)) return nullptr;
   switch (frame->colorspace) {
     case AVCOL_SPC_BT709:
       return &libyuv::kYvuF709Constants;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-      return &libyuv::kYvuV2020Constants;
     case AVCOL_SPC_BT470BG:
     case AVCOL_SPC_SMPTE170M:
     case AVCOL_SPC_UNSPECIFIED:
