@@ -1,6 +1,7 @@
 #include "udp/frame_receiver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace veltrane {
@@ -53,6 +54,8 @@ bool FrameReceiver::has_complete(std::uint64_t frame) const {
 }
 
 FrameReceiver::Partial* FrameReceiver::find_partial(std::uint64_t frame) {
+  // Datagrams mostly come in runs of one frame: try the newest record first.
+  if (!partial_.empty() && partial_.back()->frame == frame) return partial_.back().get();
   for (auto& record : partial_) {
     if (record->frame == frame) return record.get();
   }
@@ -68,7 +71,7 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
   if (data.size() <= FRAME_HEADER_SIZE) return;
   const std::size_t size = data.size() - FRAME_HEADER_SIZE;
   if (size > CHUNK + TAIL_SIZE) return;
-  const FragmentHeader header = *decode_fragment_header(data);
+  const FragmentHeader header = read_fragment_header(data.data());
   const std::size_t count = header.count;
   if (count < 1 || count > MAX_PARTS || header.key > 1) return;
   const std::size_t groups = parity_groups(count);
@@ -78,7 +81,7 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
   std::size_t tail = 0;
   if (is_parity) {
     if (index >= count + groups || size != CHUNK + TAIL_SIZE) return;
-    tail = (std::size_t{body[0]} << 8) | body[1];
+    tail = load_be16(body);
     if (tail < 1 || tail > CHUNK) return;
   } else {
     if (size > CHUNK) return;
@@ -87,7 +90,7 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
 
   const std::uint64_t frame = header.sequence;
   if (sequence && frame <= *sequence) return;
-  if (has_complete(frame)) return;
+  if (!complete_.empty() && has_complete(frame)) return;
 
   Partial* record = find_partial(frame);
   if (record == nullptr) {
@@ -108,14 +111,16 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
     return;
   }
 
-  std::optional<std::size_t> group;
   if (is_parity) {
-    group = index - count;
-    // A group with nothing missing can never use its parity, so there is no need to keep a copy.
-    if (missing_in_group(*record, *group) > 0) {
+    const std::size_t group = index - count;
+    const std::size_t missing = missing_in_group(*record, group);
+    if (missing == 1) {
+      repair(*record, group, body + TAIL_SIZE, tail, frame);
+    } else if (missing > 1) {
+      // Kept until all but one member is there. A group with nothing missing could never use it.
       if (!record->parity) record->parity = std::make_unique_for_overwrite<std::uint8_t[]>(groups * CHUNK);
-      std::memcpy(record->parity.get() + *group * CHUNK, body + TAIL_SIZE, CHUNK);
-      record->parity_tail(*group) = static_cast<std::uint16_t>(tail);
+      std::memcpy(record->parity.get() + group * CHUNK, body + TAIL_SIZE, CHUNK);
+      record->parity_tail(group) = static_cast<std::uint16_t>(tail);
     }
   } else {
     std::memcpy(record->buffer.data() + index * CHUNK, body, size);
@@ -123,13 +128,14 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
     if (!record->held(index)) {
       record->held(index) = 1;
       ++record->received;
-      if (groups > 0) ++record->group_held(parity_group_of(index, groups));
+      if (groups > 0) {
+        const std::size_t group = parity_group_of(index, groups);
+        ++record->group_held(group);
+        if (record->parity_tail(group) != 0 && missing_in_group(*record, group) == 1) {
+          repair(*record, group, record->parity.get() + group * CHUNK, record->parity_tail(group), frame);
+        }
+      }
     }
-    if (groups > 0) group = parity_group_of(index, groups);
-  }
-
-  if (group && record->parity_tail(*group) != 0 && missing_in_group(*record, *group) == 1) {
-    repair(*record, *group, frame);
   }
 
   if (record->received == record->count) {
@@ -150,21 +156,29 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
   }
 }
 
-void FrameReceiver::repair(Partial& record, std::size_t group, std::uint64_t frame) {
+void FrameReceiver::repair(Partial& record, std::size_t group, const std::uint8_t* parity,
+                           std::size_t tail, std::uint64_t frame) {
+  // The lost slice is rebuilt in its own slot: the parity XOR every other member, each
+  // zero-extended to CHUNK bytes. A short last member is folded in on its own.
   std::size_t lost = record.count;
+  std::array<const std::uint8_t*, FEC_GROUP + 1> sources;
+  std::size_t used = 0;
+  sources[used++] = parity;
+  const std::uint8_t* short_member = nullptr;
   for (std::size_t member = group; member < record.count; member += record.groups) {
+    const std::uint8_t* slice = record.buffer.data() + member * CHUNK;
     if (!record.held(member)) {
       lost = member;
-      break;
+    } else if (record.slice_length(member) < CHUNK) {
+      short_member = slice;
+    } else {
+      sources[used++] = slice;
     }
   }
-  // The lost slice is rebuilt in its own slot: parity XOR every other member, zero-extended.
   std::uint8_t* slot = record.buffer.data() + lost * CHUNK;
-  std::memcpy(slot, record.parity.get() + group * CHUNK, CHUNK);
-  for (std::size_t member = group; member < record.count; member += record.groups) {
-    if (member != lost) xor_into(slot, record.buffer.data() + member * CHUNK, record.slice_length(member));
-  }
-  if (lost + 1 == record.count) record.last_size = record.parity_tail(group);
+  xor_sources(slot, std::span(sources.data(), used), CHUNK);
+  if (short_member) xor_into(slot, short_member, record.last_size);
+  if (lost + 1 == record.count) record.last_size = tail;
   record.parity_tail(group) = 0;  // each parity repairs once
   record.held(lost) = 1;
   ++record.received;

@@ -89,7 +89,8 @@ class FrameReceiver {
   struct Complete;
 
   Partial* find_partial(std::uint64_t frame);
-  void repair(Partial& record, std::size_t group, std::uint64_t frame);
+  void repair(Partial& record, std::size_t group, const std::uint8_t* parity, std::size_t tail,
+              std::uint64_t frame);
   std::size_t missing_in_group(const Partial& record, std::size_t group) const;
   ReceivedFrame hand_out(std::size_t position, double now);
 

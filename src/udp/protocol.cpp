@@ -18,12 +18,6 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
   }
 }
 
-std::uint64_t get_be(const std::uint8_t* in, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | in[i];
-  return value;
-}
-
 // The offer's certificate authority is limited in characters, not bytes: count UTF-8 code points.
 std::size_t character_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -61,29 +55,52 @@ void encode_fragment_header(const FragmentHeader& header, std::uint8_t* out) {
   out[16] = header.key;
 }
 
-std::optional<FragmentHeader> decode_fragment_header(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < FRAME_HEADER_SIZE) return std::nullopt;
-  const std::uint8_t* in = datagram.data();
-  FragmentHeader header;
-  header.sequence = static_cast<std::uint32_t>(get_be(in, 4));
-  header.timestamp = get_be(in + 4, 8);
-  header.index = static_cast<std::uint16_t>(get_be(in + 12, 2));
-  header.count = static_cast<std::uint16_t>(get_be(in + 14, 2));
-  header.key = in[16];
-  return header;
-}
+#if defined(__GNUC__)
+// A cache line at a time; the compiler splits it into whatever vector width the target has.
+using XorBlock = std::uint64_t __attribute__((vector_size(64)));
+#else
+using XorBlock = std::uint64_t;
+#endif
 
+// Repair XORs as many bytes as a frame has: on x86-64 pick the widest vectors at load time.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define VELTRANE_WIDE_XOR __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VELTRANE_WIDE_XOR
+#endif
+
+VELTRANE_WIDE_XOR
 void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t length) {
   std::size_t i = 0;
-  // Word at a time; memcpy keeps the loads and stores free of alignment assumptions.
-  for (; i + 32 <= length; i += 32) {
-    std::uint64_t a[4], b[4];
-    std::memcpy(a, dst + i, 32);
-    std::memcpy(b, src + i, 32);
-    for (int w = 0; w < 4; ++w) a[w] ^= b[w];
-    std::memcpy(dst + i, a, 32);
+  // memcpy keeps the loads and stores free of alignment assumptions; it compiles to plain moves.
+  for (; i + sizeof(XorBlock) <= length; i += sizeof(XorBlock)) {
+    XorBlock a, b;
+    std::memcpy(&a, dst + i, sizeof a);
+    std::memcpy(&b, src + i, sizeof b);
+    a ^= b;
+    std::memcpy(dst + i, &a, sizeof a);
   }
   for (; i < length; ++i) dst[i] ^= src[i];
+}
+
+VELTRANE_WIDE_XOR
+void xor_sources(std::uint8_t* dst, std::span<const std::uint8_t* const> sources, std::size_t length) {
+  std::size_t i = 0;
+  // One pass: each source is read once and the result written once.
+  for (; i + sizeof(XorBlock) <= length; i += sizeof(XorBlock)) {
+    XorBlock acc{};
+    for (const std::uint8_t* source : sources) {
+      XorBlock b;
+      std::memcpy(&b, source + i, sizeof b);
+      acc ^= b;
+    }
+    std::memcpy(dst + i, &acc, sizeof acc);
+  }
+  for (; i < length; ++i) {
+    std::uint8_t acc = 0;
+    for (const std::uint8_t* source : sources) acc ^= source[i];
+    dst[i] = acc;
+  }
 }
 
 FrameParts::FrameParts(std::uint32_t sequence, std::uint64_t timestamp,

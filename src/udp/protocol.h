@@ -1,5 +1,7 @@
 #pragma once
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -50,11 +52,33 @@ struct FragmentHeader {
   bool operator==(const FragmentHeader&) const = default;
 };
 
+// Big-endian reads; inline because the receiver runs them for every datagram.
+inline std::uint16_t load_be16(const std::uint8_t* in) {
+  return static_cast<std::uint16_t>(in[0] << 8 | in[1]);
+}
+inline std::uint32_t load_be32(const std::uint8_t* in) {
+  std::uint32_t value;
+  std::memcpy(&value, in, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap32(value) : value;
+}
+inline std::uint64_t load_be64(const std::uint8_t* in) {
+  std::uint64_t value;
+  std::memcpy(&value, in, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+}
+
 // Writes the header into the first FRAME_HEADER_SIZE bytes of `out`.
 void encode_fragment_header(const FragmentHeader& header, std::uint8_t* out);
-// Reads the header fields as they are; nothing when the datagram is shorter than a header.
-// Range checks on the fields belong to the receiver.
-std::optional<FragmentHeader> decode_fragment_header(std::span<const std::uint8_t> datagram);
+// Reads the header fields of at least FRAME_HEADER_SIZE bytes as they are. Range checks on the
+// fields belong to the receiver.
+inline FragmentHeader read_fragment_header(const std::uint8_t* in) {
+  return {load_be32(in), load_be64(in + 4), load_be16(in + 12), load_be16(in + 14), in[16]};
+}
+// As above; nothing when the datagram is shorter than a header.
+inline std::optional<FragmentHeader> decode_fragment_header(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < FRAME_HEADER_SIZE) return std::nullopt;
+  return read_fragment_header(datagram.data());
+}
 
 // Number of parity groups of a frame with `count` data fragments (none for a single fragment).
 constexpr std::size_t parity_groups(std::size_t count) {
@@ -66,6 +90,8 @@ constexpr std::size_t parity_group_of(std::size_t index, std::size_t groups) { r
 
 // dst[i] ^= src[i] for i < length.
 void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t length);
+// dst[i] = XOR of source[i] over all sources, for i < length (dst may be none of the sources).
+void xor_sources(std::uint8_t* dst, std::span<const std::uint8_t* const> sources, std::size_t length);
 
 // The datagrams of one encoded frame in sending order: data fragments by index, then parity
 // fragments by group. Nothing is produced for an empty frame or one over MAX_FRAME_BYTES.
