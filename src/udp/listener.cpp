@@ -219,6 +219,9 @@ nlohmann::json VideoListener::ticket(const std::string& lease) {
   if (!seat || session_.stopping || !bridge || bridge->stopped.is_set() || seat->left ||
       !bridge->views.count(seat->slot))
     throw InvalidValue(NO_VIEW);
+  // Also checked here, not only by the loop's timer, so that no ticket ever names an authority
+  // whose certificates are about to run out.
+  if (clock_() - identity_created_ >= IDENTITY_RENEW_AFTER_S) renew_identity();
   Bytes credential = tickets_.issue(lease, bridge, clock_());
   return nlohmann::json{{"ticket", hex(credential)},
                         {"ca", ca_},

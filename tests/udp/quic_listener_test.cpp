@@ -357,5 +357,17 @@ TEST(QuicListener, RenewedIdentityServesNewTicketsWithTheNewAuthority) {
   EXPECT_TRUE(a.try_authorize(offer, unhex(offer["ticket"])));
 }
 
+TEST(QuicListener, IdentityIsRenewedBeforeItExpires) {
+  Host host;
+  nlohmann::json first = host.listener->ticket("lease-a");
+  host.offset = IDENTITY_RENEW_AFTER_S - 1;
+  EXPECT_EQ(host.listener->ticket("lease-a")["ca"], first["ca"]);
+  host.offset = IDENTITY_RENEW_AFTER_S + 1;
+  nlohmann::json renewed = host.listener->ticket("lease-a");
+  EXPECT_NE(renewed["ca"], first["ca"]);
+  Attempt a;
+  EXPECT_TRUE(a.try_authorize(renewed, unhex(renewed["ticket"])));
+}
+
 }  // namespace
 }  // namespace veltrane
