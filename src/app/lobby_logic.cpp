@@ -90,7 +90,7 @@ DispatchRow dispatch_row(const UiEvent& e, const DispatchFacts& f) {
       if (!f.has_session) return DispatchRow::FormKey;
       return DispatchRow::Ignored;
     case K::TextInput:
-      return (!f.menu_open && !f.has_session) ? DispatchRow::Text : DispatchRow::Ignored;
+      return (!f.menu_open && !f.has_session && !f.connecting) ? DispatchRow::Text : DispatchRow::Ignored;
     case K::Wheel:
       if (f.menu_open) return DispatchRow::MenuWheel;
       if (f.overlay || f.state == "lobby") return DispatchRow::ScrollWheel;

@@ -104,6 +104,7 @@ struct DispatchFacts {
   bool campaign = false;
   bool overlay = false;
   bool has_session = false;
+  bool connecting = false;
   bool captured = false;
   bool capture_changed = false;
   bool has_channel = false;

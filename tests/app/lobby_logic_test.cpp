@@ -37,6 +37,8 @@ TEST(Dispatch, RowsInTableOrder) {
   overlay.overlay = true;
   DispatchFacts just_captured = playing;
   just_captured.capture_changed = true;
+  DispatchFacts connecting;
+  connecting.connecting = true;
   DispatchFacts connected_lobby;
   connected_lobby.has_session = true;
 
@@ -78,6 +80,8 @@ TEST(Dispatch, RowsInTableOrder) {
       {"Return with session", key(UiKey::Return), connected_lobby, R::Ignored},
       {"text in form", {K::TextInput}, lobby, R::Text},
       {"text in menu", {K::TextInput}, menu, R::Ignored},
+      {"text while connecting", {K::TextInput}, connecting, R::Ignored},
+      {"Backspace while connecting", key(UiKey::Backspace), connecting, R::FormKey},
       {"text with session", {K::TextInput}, connected_lobby, R::Ignored},
       {"wheel in binding", {K::Wheel}, key_binding, R::MenuWheel},
       {"wheel in lobby", {K::Wheel}, connected_lobby, R::ScrollWheel},

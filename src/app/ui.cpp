@@ -1,0 +1,182 @@
+#include "app/ui.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/text_input.h"
+#include "platform/error.h"
+
+namespace veltrane {
+namespace {
+
+constexpr int NORMAL_SIZE = 26;
+constexpr int SMALL_SIZE = 22;
+constexpr int LARGE_SIZE = 42;
+constexpr int BUTTON_RADIUS = 7;
+
+TTF_Font* open_face(const std::filesystem::path& file, int size) {
+  TTF_Font* font = TTF_OpenFont(file.string().c_str(), size);
+  if (!font) throw Error("Could not open the font " + file.string() + ": " + TTF_GetError());
+  return font;
+}
+
+// How far a rounded rectangle's row `row` (from its top) is inset at each side.
+int corner_inset(int row, int height, int radius) {
+  int from_edge = std::min(row, height - 1 - row);
+  if (from_edge >= radius) return 0;
+  double dy = radius - from_edge - 0.5;
+  double dx = std::sqrt(std::max(0.0, radius * radius - dy * dy));
+  return static_cast<int>(std::lround(radius - dx));
+}
+
+}  // namespace
+
+Faces::Faces(const std::filesystem::path& font_file) {
+  if (!TTF_WasInit() && TTF_Init() != 0) throw Error(std::string("Could not start text rendering: ") + TTF_GetError());
+  normal_ = open_face(font_file, NORMAL_SIZE);
+  small_ = open_face(font_file, SMALL_SIZE);
+  large_ = open_face(font_file, LARGE_SIZE);
+}
+
+Faces::~Faces() {
+  for (TTF_Font* font : {normal_, small_, large_}) {
+    if (font) TTF_CloseFont(font);
+  }
+}
+
+TTF_Font* Faces::get(Face face) const {
+  switch (face) {
+    case Face::Small:
+      return small_;
+    case Face::Large:
+      return large_;
+    case Face::Normal:
+      break;
+  }
+  return normal_;
+}
+
+void Painter::begin(SDL_Surface* target) {
+  target_ = target;
+  registry.clear();
+  field_rects.clear();
+  for (auto& [key, cached] : texts_) cached.used = false;
+}
+
+void Painter::end() {
+  std::erase_if(texts_, [](const auto& entry) { return !entry.second.used; });
+}
+
+Uint32 Painter::map(Color color) const { return SDL_MapRGB(target_->format, color.r, color.g, color.b); }
+
+void Painter::fill(Color color) { SDL_FillRect(target_, nullptr, map(color)); }
+
+void Painter::fill_rect(Rect rect, Color color) {
+  SDL_Rect area{rect.x, rect.y, rect.w, rect.h};
+  SDL_FillRect(target_, &area, map(color));
+}
+
+void Painter::fill_rounded(Rect rect, int radius, Color color) {
+  radius = std::min({radius, rect.w / 2, rect.h / 2});
+  Uint32 pixel = map(color);
+  for (int row = 0; row < rect.h; ++row) {
+    int inset = corner_inset(row, rect.h, radius);
+    SDL_Rect span{rect.x + inset, rect.y + row, rect.w - 2 * inset, 1};
+    SDL_FillRect(target_, &span, pixel);
+  }
+}
+
+void Painter::outline_rounded(Rect rect, int radius, int thickness, Color color, Color inside) {
+  fill_rounded(rect, radius, color);
+  Rect inner{rect.x + thickness, rect.y + thickness, rect.w - 2 * thickness, rect.h - 2 * thickness};
+  if (inner.w > 0 && inner.h > 0) fill_rounded(inner, std::max(0, radius - thickness), inside);
+}
+
+void Painter::polygon(const std::vector<std::pair<int, int>>& points, Color fill_color, Color outline) {
+  if (points.size() < 3) return;
+  int top = points[0].second, bottom = points[0].second;
+  for (const auto& p : points) {
+    top = std::min(top, p.second);
+    bottom = std::max(bottom, p.second);
+  }
+  Uint32 inside = map(fill_color);
+  // Even-odd scanline fill at pixel centres.
+  for (int y = top; y <= bottom; ++y) {
+    std::vector<double> crossings;
+    double cy = y + 0.5;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      auto [x0, y0] = points[i];
+      auto [x1, y1] = points[(i + 1) % points.size()];
+      if ((y0 <= cy && y1 > cy) || (y1 <= cy && y0 > cy)) crossings.push_back(x0 + (cy - y0) * (x1 - x0) / double(y1 - y0));
+    }
+    std::sort(crossings.begin(), crossings.end());
+    for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) {
+      int from = static_cast<int>(std::ceil(crossings[i] - 0.5));
+      int to = static_cast<int>(std::floor(crossings[i + 1] - 0.5));
+      if (to >= from) {
+        SDL_Rect span{from, y, to - from + 1, 1};
+        SDL_FillRect(target_, &span, inside);
+      }
+    }
+  }
+  Uint32 edge = map(outline);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    auto [x0, y0] = points[i];
+    auto [x1, y1] = points[(i + 1) % points.size()];
+    int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+    for (int s = 0; s <= steps; ++s) {
+      int x = x0 + (steps ? (x1 - x0) * s / steps : 0);
+      int y = y0 + (steps ? (y1 - y0) * s / steps : 0);
+      SDL_Rect dot{x, y, 1, 1};
+      SDL_FillRect(target_, &dot, edge);
+    }
+  }
+}
+
+void Painter::blit(SDL_Surface* surface, int x, int y) {
+  SDL_Rect place{x, y, surface->w, surface->h};
+  SDL_BlitSurface(surface, nullptr, target_, &place);
+}
+
+SDL_Surface* Painter::text_surface(const std::string& text, Color color, Face face) {
+  std::string key = std::to_string(static_cast<int>(face)) + ":" + std::to_string(color.r) + "," +
+                    std::to_string(color.g) + "," + std::to_string(color.b) + ":" + text;
+  auto it = texts_.find(key);
+  if (it == texts_.end()) {
+    SDL_Surface* rendered = TTF_RenderUTF8_Blended(faces_.get(face), text.c_str(), SDL_Color{color.r, color.g, color.b, 255});
+    if (!rendered) return nullptr;  // an empty text renders nothing
+    it = texts_.emplace(std::move(key), CachedText{SurfacePtr(rendered), false}).first;
+  }
+  it->second.used = true;
+  return it->second.surface.get();
+}
+
+void Painter::label(const std::string& text, int x, int y, Color color, Face face) {
+  if (text.empty()) return;
+  if (SDL_Surface* surface = text_surface(text, color, face)) blit(surface, x, y);
+}
+
+int Painter::text_width(const std::string& text, Face face) {
+  int w = 0, h = 0;
+  if (text.empty() || TTF_SizeUTF8(faces_.get(face), text.c_str(), &w, &h) != 0) return 0;
+  return w;
+}
+
+void Painter::button(const std::string& key, const std::string& text, Rect rect, bool enabled, bool selected) {
+  fill_rounded(rect, BUTTON_RADIUS, selected ? ACCENT : PANEL);
+  if (enabled) registry.add(key, rect);
+  if (text.empty()) return;
+  if (SDL_Surface* surface = text_surface(text, enabled ? TEXT : DIM, Face::Normal)) {
+    blit(surface, rect.x + rect.w / 2 - surface->w / 2, rect.y + rect.h / 2 - surface->h / 2);
+  }
+}
+
+std::string clipboard() {
+  char* text = SDL_GetClipboardText();
+  if (!text) return {};
+  std::string result = clean_clipboard_text(text);
+  SDL_free(text);
+  return result;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,201 @@
+#include "app/screens.h"
+
+#include <SDL_image.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace veltrane {
+namespace {
+
+// The screens draw on any surface; an offscreen one needs no display.
+class ScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TTF_Init(), 0);
+    faces = std::make_unique<Faces>("/usr/share/fonts/truetype/freefont/FreeSansBold.ttf");
+    painter = std::make_unique<Painter>(*faces);
+  }
+  void TearDown() override {
+    painter.reset();
+    faces.reset();
+  }
+  SDL_Surface* canvas(int w, int h) {
+    surface.reset(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_XRGB8888));
+    painter->begin(surface.get());
+    painter->fill(BG);
+    return surface.get();
+  }
+  Color pixel(int x, int y) {
+    Uint32 value = static_cast<Uint32*>(surface->pixels)[y * surface->pitch / 4 + x];
+    Color c{};
+    SDL_GetRGB(value, surface->format, &c.r, &c.g, &c.b);
+    return c;
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    for (const auto& [key, rect] : painter->registry.entries()) out.push_back(key);
+    return out;
+  }
+
+  std::unique_ptr<Faces> faces;
+  std::unique_ptr<Painter> painter;
+  SurfacePtr surface;
+  Screens screens;
+};
+
+bool same(Color a, Color b, int tolerance = 2) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+FramePtr solid_frame(int w, int h, Color color) {
+  auto frame = std::make_shared<DecodedFrame>();
+  frame->width = w;
+  frame->height = h;
+  frame->rgb.resize(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < frame->rgb.size(); i += 3) {
+    frame->rgb[i] = color.r;
+    frame->rgb[i + 1] = color.g;
+    frame->rgb[i + 2] = color.b;
+  }
+  return frame;
+}
+
+TEST_F(ScreensTest, VideoIsLetterboxedWithItsColours) {
+  canvas(1000, 740);
+  ScreenInput in;
+  in.state = "playing";
+  in.frame = solid_frame(1280, 720, {200, 40, 90});
+  screens.video_view(*painter, in);
+  // Drawn at 1000 x 562 from y = 89: bars of BG above and below.
+  EXPECT_TRUE(same(pixel(500, 88), BG));
+  EXPECT_TRUE(same(pixel(500, 89), {200, 40, 90}));
+  EXPECT_TRUE(same(pixel(500, 400), {200, 40, 90}));
+  EXPECT_TRUE(same(pixel(500, 650), {200, 40, 90}));
+  EXPECT_TRUE(same(pixel(500, 651), BG));
+  EXPECT_TRUE(screens.frames.same_frame(in.frame));
+  EXPECT_FALSE(screens.frames.same_frame(solid_frame(4, 4, {0, 0, 0})));
+  // A frame of the window's size is drawn as it is.
+  canvas(64, 48);
+  in.frame = solid_frame(64, 48, {10, 220, 30});
+  screens.video_view(*painter, in);
+  EXPECT_TRUE(same(pixel(0, 0), {10, 220, 30}, 0));
+  EXPECT_TRUE(same(pixel(63, 47), {10, 220, 30}, 0));
+}
+
+TEST_F(ScreensTest, VideoViewMusicButtonOnlyWhileLoadingWithMusic) {
+  canvas(1000, 740);
+  ScreenInput in;
+  in.state = "loading";
+  screens.video_view(*painter, in);  // no session, so no announced music
+  EXPECT_TRUE(painter->registry.empty());
+}
+
+TEST_F(ScreensTest, LobbyButtonsFollowWidthAndConnecting) {
+  JoinForm form;
+  ScreenInput in;
+  in.form = &form;
+  canvas(1000, 740);
+  screens.lobby(*painter, in);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"settings", "controls", "screen", "music", "connect", "paste", "team:0",
+                                              "team:1", "team:2", "team:3", "team:4", "team:5"}));
+  ASSERT_EQ(painter->field_rects.size(), 3u);
+  EXPECT_EQ(painter->field_rects[1], (Rect{35, 224, 560, 38}));
+  EXPECT_EQ(painter->registry.hit(40, 480), "team:0");
+
+  canvas(700, 600);  // narrow: no right-hand column
+  in.connecting = true;
+  screens.lobby(*painter, in);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"settings", "team:0", "team:1", "team:2", "team:3", "team:4", "team:5"}));
+}
+
+TEST_F(ScreensTest, MenuPageRegistersVisibleRowsAndMinusButtons) {
+  MenuInput in;
+  in.page = "controls";
+  for (int i = 0; i < 34; ++i) in.rows.push_back({"row" + std::to_string(i), "Row", i < 2});
+  in.index = 20;
+  canvas(1000, 740);
+  screens.menu_page(*painter, in);
+  auto registered = keys();
+  ASSERT_EQ(registered.size(), 14u);
+  EXPECT_EQ(registered.front(), "row13|1");
+  EXPECT_EQ(registered.back(), "row26|1");
+  EXPECT_EQ(painter->registry.hit(40, 105 + 40 * 7 + 5), "row20|1");
+
+  in.index = 0;
+  canvas(1000, 740);
+  screens.menu_page(*painter, in);
+  EXPECT_EQ(painter->registry.hit(570, 110), "row0|-1");
+  EXPECT_EQ(painter->registry.hit(570, 190), std::nullopt);  // row 2 is not adjustable
+}
+
+TEST_F(ScreensTest, MenuPointerOnlyWhileGrabbed) {
+  MenuInput in;
+  in.rows = {{"resume", "Exit menu", false}};
+  in.pointer = {800, 600};
+  canvas(1000, 740);
+  screens.menu_page(*painter, in);
+  EXPECT_TRUE(same(pixel(805, 610), BG, 0));
+  in.grab = true;
+  canvas(1000, 740);
+  screens.menu_page(*painter, in);
+  EXPECT_TRUE(same(pixel(805, 610), TEXT, 0));
+}
+
+TEST_F(ScreensTest, ScoreboardInResultsOffersLeave) {
+  nlohmann::json status = nlohmann::json::parse(R"({"state": "results", "players": [], "scores": []})");
+  ScreenInput in;
+  in.status = &status;
+  in.state = "results";
+  canvas(1000, 740);
+  screens.scoreboard(*painter, in);
+  EXPECT_EQ(painter->registry.hit(40, 740 - 70), "leave");
+  in.state = "playing";
+  canvas(1000, 740);
+  screens.scoreboard(*painter, in);
+  EXPECT_TRUE(painter->registry.empty());
+}
+
+TEST_F(ScreensTest, ScoreboardScrollClampsToFillTheList) {
+  nlohmann::json status = {{"players", nlohmann::json::array()}};
+  for (int i = 0; i < 30; ++i) status["players"].push_back({{"slot", i}, {"name", "P" + std::to_string(i)}, {"team", 0}});
+  ScreenInput in;
+  in.status = &status;
+  in.state = "playing";
+  screens.scroll = 100;
+  canvas(1000, 740);
+  screens.scoreboard(*painter, in);
+  EXPECT_EQ(screens.scroll, 30 - (740 - 235) / 34);
+  screens.scroll = 5;
+  canvas(1000, 200);  // too low for a full row still shows one
+  screens.scoreboard(*painter, in);
+  EXPECT_EQ(screens.scroll, 5);
+}
+
+TEST_F(ScreensTest, PreviewIgnoresDataThatDoesNotDecode) {
+  PreviewCache cache;
+  cache.update(std::string("\xff\xd8\xff\xc0\x00\x11\x08\x9c\x40\x9c\x40", 11));  // claims 40000 x 40000
+  canvas(100, 100);
+  cache.draw(*painter);
+  EXPECT_TRUE(same(pixel(50, 50), BG, 0));
+}
+
+TEST_F(ScreensTest, PreviewIsDecodedOnceCoversTheWindowAndIsTinted) {
+  SurfacePtr white(SDL_CreateRGBSurfaceWithFormat(0, 32, 32, 32, SDL_PIXELFORMAT_XRGB8888));
+  SDL_FillRect(white.get(), nullptr, SDL_MapRGB(white->format, 255, 255, 255));
+  std::vector<char> buffer(1 << 16);
+  SDL_RWops* out = SDL_RWFromMem(buffer.data(), static_cast<int>(buffer.size()));
+  ASSERT_EQ(IMG_SaveJPG_RW(white.get(), out, 0, 95), 0);
+  std::string jpeg(buffer.data(), static_cast<std::size_t>(SDL_RWtell(out)));
+  SDL_RWclose(out);
+
+  PreviewCache cache;
+  cache.update(jpeg);
+  canvas(120, 60);
+  cache.draw(*painter);
+  EXPECT_TRUE(same(pixel(0, 0), PREVIEW_TINT, 3));
+  EXPECT_TRUE(same(pixel(119, 59), PREVIEW_TINT, 3));
+}
+
+}  // namespace
+}  // namespace veltrane
