@@ -1,5 +1,7 @@
 #include "host_features.h"
 
+#include "input_routes.h"
+#include "side_routes.h"
 #include "test_host.h"
 
 namespace veltrane::testhost {
@@ -7,6 +9,8 @@ namespace veltrane::testhost {
 void add_features(TestHost& host) {
   add_lobby_routes(host);
   add_input_routes(host);
+  add_input_stream_routes(host);
+  add_side_routes(host);
 }
 
 }  // namespace veltrane::testhost

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "host_features.h"
+#include "scenario.h"
 #include "test_host.h"
 
 namespace veltrane::testhost {
@@ -23,6 +24,8 @@ void lobby(TestHost& host) {
 const std::map<std::string, Scenario>& scenarios() {
   static const std::map<std::string, Scenario> known = {
       {"lobby", lobby},
+      {"match", [](TestHost& host) { play_scenario(host, match_timing()); }},
+      {"demo", demo_scenario},
   };
   return known;
 }

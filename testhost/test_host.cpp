@@ -99,6 +99,14 @@ Scripted Scripted::connection_reset() {
   return s;
 }
 
+Scripted Scripted::truncated(const std::string& body, std::size_t declared_length, const std::string& content_type) {
+  Scripted s;
+  s.body = body;
+  s.content_type = content_type;
+  s.declared_length = declared_length;
+  return s;
+}
+
 Scripted Scripted::redirect(const std::string& location, int status) {
   Scripted s;
   s.status = status;
@@ -291,6 +299,15 @@ bool TestHost::admit(const httplib::Request& request, httplib::Response& respons
     if (scripted->body) {
       response.status = scripted->status;
       for (const auto& [name, value] : scripted->headers) response.set_header(name, value);
+      if (scripted->declared_length) {
+        // Writes what there is and fails the rest, which makes the server drop the connection.
+        response.set_content_provider(*scripted->declared_length, scripted->content_type,
+                                      [body = *scripted->body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                        if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
+                                        return offset < body.size();
+                                      });
+        return false;
+      }
       response.set_content(*scripted->body, scripted->content_type);
       return false;
     }

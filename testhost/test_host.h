@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authority.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 
 namespace veltrane::testhost {
@@ -53,6 +54,8 @@ struct Scripted {
   HeaderList headers;
   double delay = 0.0;  // seconds before answering
   bool reset = false;  // drop the connection with a TCP reset instead of answering
+  // Announce this Content-Length, send `body` (shorter), then close: a reply cut short.
+  std::optional<std::size_t> declared_length;
 
   static Scripted json(const nlohmann::json& value, int status = 200);
   static Scripted error(int status, const std::string& text);  // {"error": text}
@@ -60,6 +63,7 @@ struct Scripted {
   static Scripted empty(int status = 200);
   static Scripted slow(double seconds);  // the usual reply, late
   static Scripted connection_reset();
+  static Scripted truncated(const std::string& body, std::size_t declared_length, const std::string& content_type);
   static Scripted redirect(const std::string& location, int status = 302);
 };
 
@@ -75,6 +79,13 @@ struct Player {
   nlohmann::json last_pad = nlohmann::json::array();
 };
 
+// One line of an "/input-stream" body as the host read it.
+struct StreamedInput {
+  nlohmann::json sample;         // the parsed line (null when it was not JSON)
+  double arrival = 0.0;          // monotonic seconds when the line was complete
+  std::uint64_t connection = 0;  // the stream's connection number
+};
+
 // Everything the host knows, guarded by the host's mutex (use TestHost::with_state).
 struct HostState {
   std::string code;
@@ -86,6 +97,10 @@ struct HostState {
   std::string world = "WE01multi03";
   std::vector<Player> players;
   nlohmann::json status_extra = nlohmann::json::object();  // merged into every status document
+  // Samples read from "/input-stream" bodies, each with its arrival time (input_routes.cpp).
+  std::vector<StreamedInput> streamed_inputs;
+  // Moves a timed scenario on to `now` (monotonic seconds); run whenever the state is looked at.
+  std::function<void(HostState&, double now)> advance;
   Player* player_by_lease(const std::string& lease);
 };
 
@@ -160,6 +175,7 @@ class TestHost {
   template <typename F>
   auto with_state(F&& f) {
     std::lock_guard<std::mutex> guard(state_mutex_);
+    if (state_.advance) state_.advance(state_, monotonic());
     return f(state_);
   }
   std::string new_lease();

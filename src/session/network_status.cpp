@@ -1,0 +1,154 @@
+// The status poller, the lobby music fetch and the start of a session's threads.
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "session/network.h"
+#include "session/status_document.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr const char* STATUS_UNAVAILABLE = "Connection status unavailable: ";
+constexpr const char* ENCODER_FAILED = "Video encoder failed:";
+constexpr double STATUS_PERIOD = 0.5;
+constexpr double SIDE_TIMEOUT = 1.0;  // diagnostics and map preview
+constexpr std::size_t PREVIEW_LIMIT = 65536;
+constexpr double MUSIC_TIMEOUT = 4.0;
+constexpr std::size_t MUSIC_LIMIT = 8388608;
+constexpr int MUSIC_ATTEMPTS = 20;
+constexpr double MUSIC_RETRY_PAUSE = 0.75;
+
+// A reply read the way `request` reads one: JSON in the 200 range, the host's "error" text or the
+// status description otherwise.
+nlohmann::json reply_json(const HttpReply& reply) {
+  if (reply.ok()) {
+    try {
+      return nlohmann::json::parse(reply.body);
+    } catch (const nlohmann::json::exception& e) {
+      throw Error(e.what());
+    }
+  }
+  nlohmann::json payload = nlohmann::json::parse(reply.body, nullptr, false);
+  if (payload.is_object()) {
+    if (auto text = payload.find("error"); text != payload.end()) {
+      throw Error(text->is_string() ? text->get<std::string>() : text->dump());
+    }
+  }
+  throw Error(reply.status_description());
+}
+
+}  // namespace
+
+void Network::start(bool audio) {
+  threads.push_back(launch(&Network::inputs));
+  threads.push_back(launch(&Network::telemetry));
+  threads.push_back(launch(&Network::video));
+  if (audio) threads.push_back(launch(&Network::audio));
+  if (audio && has_lobby_music) {
+    // One-shot and never waited for: it holds the session until its last attempt ends.
+    launch(&Network::fetch_music).thread.detach();
+  }
+}
+
+void Network::telemetry() {
+  std::optional<std::string> preview_requested;
+  // Once the session is stopping, the first failure (the input thread's) is the one to keep.
+  auto report = [this](const std::string& message) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!stopped.is_set()) error = STATUS_UNAVAILABLE + message;
+  };
+
+  while (!stopped.is_set()) {
+    // A failing "/preferences" is reported but must not keep the status from being polled.
+    try {
+      sync_preferences();
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+
+    try {
+      HttpReply reply = open("/status", REQUEST_TIMEOUT);
+      nlohmann::json document = reply_json(reply);
+      StatusView view = read_status(document);
+      // Timed from the moment the request went out on the open connection to the first byte back:
+      // a connection and TLS set-up per request would otherwise skew the midpoint by a round trip.
+      double sent_ms = reply.sent_at * 1000.0;
+      double answered_ms = reply.answered_at * 1000.0;
+      std::vector<nlohmann::json> events;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        nlohmann::json old = std::move(status);
+        status = document;
+        clock_offset_ms = clock_offset(view.server_time_ms, sent_ms, answered_ms);
+        if (input_keepalive && input_stream) input_ms = answered_ms - sent_ms;
+        if (!view.audio_error.empty()) audio_error = view.audio_error;
+        if (view.view_error.rfind(ENCODER_FAILED, 0) == 0 && !stopped.is_set()) error = "Host " + view.view_error;
+        if (resets_media(old, view)) {
+          frame.reset();
+          audio_blocks.clear();
+        }
+        events = take_diagnostics(udp_events, view.generation);
+      }
+
+      if (!events.empty()) {
+        try {
+          request("/udp-diagnostics", diagnostics_body(view.generation, events), SIDE_TIMEOUT);
+        } catch (const std::exception&) {
+          // Diagnostics are best effort: these events are lost.
+        }
+      }
+
+      if (std::optional<std::string> world = preview_to_request(view, preview_requested)) {
+        preview_requested = world;  // before asking, so a failure is not retried every round
+        std::optional<std::string> picture;
+        try {
+          HttpReply preview = open("/map-preview/" + *world, SIDE_TIMEOUT, PREVIEW_LIMIT);
+          if (preview.ok() && media_type_is(preview.content_type, "image/jpeg") && !preview.body.empty()) {
+            picture = std::move(preview.body);
+          }
+        } catch (const std::exception&) {
+          // Too large, cut short or unreachable: no picture for this world.
+        }
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        preview_world = world;
+        preview_data = std::move(picture);
+      }
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+
+    stopped.wait(STATUS_PERIOD);
+  }
+}
+
+void Network::fetch_music() {
+  HttpRequest fetch;
+  fetch.url = url + "/lobby-music";
+  fetch.headers = session_headers();
+  fetch.timeout = MUSIC_TIMEOUT;
+  for (int attempt = 0; attempt < MUSIC_ATTEMPTS; ++attempt) {
+    if (stopped.is_set()) return;
+    try {
+      std::string data;
+      // Reads one byte past the limit at most, so an oversized file is told from a full one.
+      HttpReply reply = opener.open_stream(fetch, [&](std::string_view piece) {
+        data.append(piece.substr(0, MUSIC_LIMIT + 1 - data.size()));
+        return data.size() <= MUSIC_LIMIT;
+      });
+      if (!reply.ok()) throw Error(reply.status_description());
+      if (media_type_is(reply.content_type, "audio/mpeg") && !data.empty() && data.size() <= MUSIC_LIMIT) {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        music_data = std::move(data);
+      }
+      return;  // an empty, oversized or mistyped reply simply leaves no music
+    } catch (const Error& e) {
+      if (std::string_view(e.what()) == REDIRECT_REFUSED) return;
+    } catch (const std::exception&) {
+    }
+    if (stopped.wait(MUSIC_RETRY_PAUSE)) return;
+  }
+}
+
+}  // namespace veltrane
