@@ -1,0 +1,62 @@
+#pragma once
+// Rules of the video and audio downlink that need no sockets, decoders or clocks: the decoder's
+// thread type, the host-clock age checks and the per-stream sequence and fell-behind tracking.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace veltrane {
+
+// "FRAME" or "SLICE" for the decoder: the upper-cased mode unless it is "AUTO"; in "AUTO", slice
+// threading (the low-delay choice) only for H.264 4:4:4 with at least two slices per picture.
+std::string decoder_thread_type(std::string_view mode, std::string_view profile, int slices);
+
+// Frames this old (host clock) or older are decoded but not shown.
+inline constexpr double VIDEO_STALE_MS = 350.0;
+// Audio packets older than this are skipped undecoded.
+inline constexpr double AUDIO_STALE_MS = 200.0;
+
+// Age in ms of something stamped `stamp` on the host clock; 0 while no clock offset is known.
+double host_age_ms(std::optional<double> clock_offset_ms, double now_ms, double stamp);
+inline bool video_frame_stale(double age_ms) { return age_ms >= VIDEO_STALE_MS; }
+inline bool audio_packet_stale(std::optional<double> clock_offset_ms, double now_ms, double stamp) {
+  return clock_offset_ms && host_age_ms(clock_offset_ms, now_ms, stamp) > AUDIO_STALE_MS;
+}
+
+inline constexpr const char* VIDEO_GAP = "Video sequence gap; reconnecting at a keyframe";
+inline constexpr const char* VIDEO_BEHIND = "Decoder fell behind; requesting a fresh frame";
+inline constexpr int STALE_RUN_LIMIT = 3;
+
+// Reasons in "tcp_reconnect" records.
+enum class ReconnectReason : int { ended = 1, gap = 2, behind = 3, timeout = 4 };
+
+// One HTTPS video stream's bookkeeping: consecutive sequence numbers and stale frames since the
+// last packet that showed one.
+class VideoStreamTracker {
+ public:
+  // Fails with VIDEO_GAP (reason 2) unless `sequence` follows the previous one (modulo 2^32).
+  void accept(std::uint32_t sequence);
+  // After publishing a packet: a packet that showed a frame restarts the count at its stale frames.
+  void count(int published, int stale);
+  // Fails with VIDEO_BEHIND (reason 3) once STALE_RUN_LIMIT stale frames ran without a shown one.
+  void check_behind();
+
+  std::optional<std::uint32_t> last;
+  ReconnectReason reason = ReconnectReason::ended;
+  int behind = 0;
+};
+
+// What the downlink benchmark observes of every published frame.
+struct DownlinkSample {
+  double age_ms = 0.0;         // host timestamp against the estimated host clock at publication
+  double since_last_byte_ms = 0.0;  // from the packet's last byte arriving to the frame published
+};
+// Installed by the benchmark; called on the video thread for every published frame. Not for
+// production use: one process-wide observer.
+void set_downlink_probe(std::function<void(const DownlinkSample&)> probe);
+
+}  // namespace veltrane

@@ -1,0 +1,300 @@
+// The video and audio downlink threads of a session and the one publishing step every video
+// packet goes through.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "media/compression.h"
+#include "media/media.h"
+#include "platform/clock.h"
+#include "session/downlink.h"
+#include "session/media_stream.h"
+#include "session/network.h"
+#include "session/status_document.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr double IDLE_WAIT = 0.1;             // looking at the status document while nothing streams
+constexpr double VIDEO_RECONNECT_WAIT = 0.2;  // between video streams after a failure
+constexpr double AUDIO_RECONNECT_WAIT = 0.5;
+constexpr double UNKNOWN_PROFILE_WAIT = 0.5;  // until the next status document
+constexpr const char* DEFAULT_PROFILE = "hevc-hq444";
+constexpr const char* VIDEO_RECONNECTING = "Video reconnecting: ";
+constexpr const char* AUDIO_RECONNECTING = "Audio reconnecting: ";
+
+std::mutex probe_mutex;
+std::shared_ptr<const std::function<void(const DownlinkSample&)>> probe;
+
+// Arrival of the last byte of the packet being published on this thread (0: not known).
+thread_local double packet_last_byte = 0.0;
+
+bool media_wanted(const std::string& state) { return state == "loading" || state == "playing"; }
+
+const VideoProfile* profile_named(const std::string& name) {
+  for (const auto& profile : PROFILES) {
+    if (profile.name == name) return &profile;
+  }
+  return nullptr;
+}
+
+// What the video thread reads of the status document at the top of each pass.
+struct VideoPlan {
+  std::string state;
+  long long generation = 0;
+  std::string profile = DEFAULT_PROFILE;
+  int slices = 1;
+  bool udp_video = false;
+};
+
+VideoPlan video_plan(const nlohmann::json& status) {
+  VideoPlan plan;
+  plan.state = status_state(status);
+  plan.generation = status_generation(status);
+  if (status.is_object()) {
+    auto codec = status.find("video_codec");
+    if (codec != status.end() && codec->is_string()) plan.profile = codec->get<std::string>();
+    auto slices = status.find("video_slices");
+    if (slices != status.end() && slices->is_number_integer()) plan.slices = slices->get<int>();
+  }
+  plan.udp_video = is_true(status, "udp_video");
+  return plan;
+}
+
+}  // namespace
+
+void set_downlink_probe(std::function<void(const DownlinkSample&)> observer) {
+  std::lock_guard guard(probe_mutex);
+  probe = observer ? std::make_shared<const std::function<void(const DownlinkSample&)>>(std::move(observer)) : nullptr;
+}
+
+std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long generation, double timestamp,
+                                           std::span<const std::uint8_t> data) {
+  const double started = monotonic();
+  int published = 0;
+  int stale = 0;
+  bool taking = true;
+  std::shared_ptr<const std::function<void(const DownlinkSample&)>> observer;
+  {
+    std::lock_guard guard(probe_mutex);
+    observer = probe;
+  }
+  decoder.decode(data, static_cast<std::int64_t>(timestamp), [&](FramePtr picture) {
+    if (!taking) return;
+    double age = 0.0;
+    bool shown = false;
+    {
+      // Compared under the lock the status poller adopts documents with, so no frame of an ended
+      // stream lands after the poller cleared the slot.
+      std::lock_guard guard(lock);
+      if (status_generation(status) != generation || !media_wanted(status_state(status))) {
+        taking = false;
+        return;
+      }
+      const double stamp = decoder.frame_timestamp ? static_cast<double>(*decoder.frame_timestamp) : timestamp;
+      frames_decoded += 1;
+      age = host_age_ms(clock_offset_ms, monotonic_ms(), stamp);
+      if (!video_frame_stale(age)) {
+        frame = std::move(picture);
+        frame_timestamp = stamp;
+        frames_received += 1;
+        error.clear();
+        frame_ready.set();
+        published += 1;
+        shown = true;
+      } else {
+        frames_stale += 1;
+        stale += 1;
+      }
+    }
+    if (shown && observer) {
+      double since = packet_last_byte > 0 ? (monotonic() - packet_last_byte) * 1000.0 : 0.0;
+      (*observer)(DownlinkSample{age, since});
+    }
+  });
+  std::lock_guard guard(lock);
+  const double ms = (monotonic() - started) * 1000.0;
+  decode_ms = decode_ms == 0.0 ? ms : 0.9 * decode_ms + 0.1 * ms;
+  video_bytes += static_cast<long long>(data.size());
+  return {published, stale};
+}
+
+void Network::video() {
+  std::optional<long long> fallback_generation;
+  // Written by the QUIC attempt's callback, possibly from its own event loop thread.
+  std::mutex fallback_mutex;
+  std::optional<double> fallback_at;
+  auto mark_fallback = [&](double when) {
+    std::lock_guard guard(fallback_mutex);
+    fallback_at = when;
+  };
+
+  while (!stopped.is_set()) {
+    VideoPlan plan;
+    bool quic = false;
+    {
+      std::lock_guard guard(lock);
+      plan = video_plan(status);
+      quic = endpoint.scheme == "https" && plan.udp_video && fallback_generation != plan.generation;
+    }
+    const std::string thread_type = decoder_thread_type(decode_mode, plan.profile, plan.slices);
+    if (!media_wanted(plan.state)) {
+      stopped.wait(IDLE_WAIT);
+      continue;
+    }
+    const VideoProfile* profile = profile_named(plan.profile);
+    if (!profile) {
+      // Not a stream this client can decode: say so and look again at the next document.
+      {
+        std::lock_guard guard(lock);
+        error = std::string(VIDEO_RECONNECTING) + "Unknown video profile: " + plan.profile;
+      }
+      stopped.wait(UNKNOWN_PROFILE_WAIT);
+      continue;
+    }
+    const std::string codec(profile->decoder);
+
+    if (quic) {
+      // QUIC video starts only once the match is playing.
+      if (plan.state == "loading") {
+        stopped.wait(IDLE_WAIT);
+        continue;
+      }
+      {
+        std::lock_guard guard(fallback_mutex);
+        fallback_at.reset();
+      }
+      try {
+        udp_video(plan.generation, codec, thread_type, mark_fallback);
+        continue;
+      } catch (...) {
+        // Whatever went wrong, this generation stays on HTTPS; no message for it.
+        fallback_generation = plan.generation;
+        std::lock_guard guard(lock);
+        if (frames_received != 0 && status_state(status) == "playing") video_reconnects += 1;
+      }
+    }
+
+    // The HTTPS (or LAN HTTP) stream of framed packets.
+    VideoStreamTracker tracker;
+    {
+      std::lock_guard guard(lock);
+      video_transport = fallback_generation == plan.generation ? "TCP fallback" : "TCP";
+    }
+    std::unique_ptr<VideoDecoder> decoder;
+    std::unique_ptr<MediaStream> stream;
+    try {
+      decoder = std::make_unique<VideoDecoder>(codec, decode_threads, thread_type);
+      {
+        std::lock_guard guard(lock);
+        active_decode_mode = thread_type;
+      }
+      stream = std::make_unique<MediaStream>(opener, url + "/video", session_headers(), REQUEST_TIMEOUT, &stopped);
+      tracker.behind = 0;
+      while (!stopped.is_set()) {
+        MediaPacket packet = read_packet(*stream, profile->magic);
+        tracker.accept(packet.sequence);
+        packet_last_byte = stream->last_arrival();
+        auto [published, stale] =
+            publish_video(*decoder, plan.generation, static_cast<double>(packet.timestamp), packet.payload);
+        packet_last_byte = 0.0;
+        if (published != 0 && fallback_generation == plan.generation) {
+          std::optional<double> since;
+          {
+            std::lock_guard guard(fallback_mutex);
+            since = fallback_at;
+            fallback_at.reset();
+          }
+          if (since) {
+            const double now = monotonic();
+            std::lock_guard guard(lock);
+            udp_events.push({plan.generation, diagnostic_record("fallback_tcp", packet.sequence,
+                                                                static_cast<long long>((now - *since) * 1000.0), now)});
+          }
+        }
+        tracker.count(published, stale);
+        {
+          std::lock_guard guard(lock);
+          if (status_generation(status) != plan.generation || !media_wanted(status_state(status))) break;
+        }
+        tracker.check_behind();
+      }
+    } catch (const StreamStopped&) {
+    } catch (const std::exception& failure) {
+      if (!stopped.is_set()) {
+        const bool timed_out = dynamic_cast<const HttpTimeout*>(&failure) != nullptr;
+        const int reason = static_cast<int>(timed_out ? ReconnectReason::timeout : tracker.reason);
+        const double now = monotonic();
+        std::lock_guard guard(lock);
+        error = std::string(VIDEO_RECONNECTING) + failure.what();
+        // Only a stream that broke in the middle of the match counts; one that ended with it does not.
+        if (frames_received != 0 && status_state(status) == "playing" && status_generation(status) == plan.generation) {
+          video_reconnects += 1;
+          if (status.is_object() && status.contains("video_diagnostics") && truthy(status["video_diagnostics"])) {
+            udp_events.push({plan.generation, diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now)});
+          }
+        }
+      }
+      if (decoder) decoder->close();
+      stream.reset();
+      stopped.wait(VIDEO_RECONNECT_WAIT);
+      continue;
+    }
+    if (decoder) decoder->close();
+    stream.reset();
+  }
+}
+
+void Network::audio() {
+  while (!stopped.is_set()) {
+    std::string state;
+    long long generation = 0;
+    {
+      std::lock_guard guard(lock);
+      state = status_state(status);
+      generation = status_generation(status);
+    }
+    if (!media_wanted(state)) {
+      stopped.wait(IDLE_WAIT);
+      continue;
+    }
+    try {
+      // Each response brings its own stream configuration in its first packet.
+      AudioDecoder decoder;
+      MediaStream stream(opener, url + "/audio", session_headers(), REQUEST_TIMEOUT, &stopped);
+      while (!stopped.is_set()) {
+        MediaPacket packet = read_packet(stream, FLAC);
+        bool stale = false;
+        {
+          std::lock_guard guard(lock);
+          if (status_generation(status) != generation || !media_wanted(status_state(status))) break;
+          stale = audio_packet_stale(clock_offset_ms, monotonic_ms(), static_cast<double>(packet.timestamp));
+        }
+        // Late audio is never decoded: FLAC packets stand alone, so skipping one costs nothing.
+        if (stale) continue;
+        for (AudioBlock& block : decoder.decode(packet.payload)) {
+          std::lock_guard guard(lock);
+          // The poller may have moved on while this packet decoded: its blocks are dropped then.
+          if (status_generation(status) != generation) break;
+          audio_blocks.push({monotonic(), std::move(block)});
+          audio_received += static_cast<long long>(packet.payload.size());
+          audio_error.clear();
+        }
+      }
+    } catch (const StreamStopped&) {
+    } catch (const std::exception& failure) {
+      if (!stopped.is_set()) {
+        std::lock_guard guard(lock);
+        audio_error = std::string(AUDIO_RECONNECTING) + failure.what();
+        audio_blocks.clear();
+      }
+      stopped.wait(AUDIO_RECONNECT_WAIT);
+    }
+  }
+}
+
+}  // namespace veltrane
