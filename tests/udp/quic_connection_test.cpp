@@ -21,6 +21,10 @@ class Recorder : public QuicConnection {
   bool stream0_ended = false;
   bool reply_ok = false;
   bool saw_termination = false;
+  int made = 0;
+  int lost = 0;
+  void connection_made() override { ++made; }
+  void connection_lost() override { ++lost; }
 
   void quic_event_received(const QuicEvent& event) override {
     switch (event.kind) {
@@ -220,6 +224,22 @@ TEST(QuicConnection, CloseReachesThePeerAndFreesTheServerTable) {
   EXPECT_TRUE(client->terminated());
   run_until(net.loop, [&] { return net.server->connection_count() == 0; }, monotonic() + 4);
   EXPECT_EQ(net.server->connection_count(), 0u);
+}
+
+TEST(QuicConnection, AbortClosesTheSocketAtOnce) {
+  Loopback net;
+  auto client = net.connect(net.client_config("video.example.test", net.id.ca_pem));
+  EXPECT_EQ(client->made, 1);
+  client->wait_handshake(monotonic() + 4);
+  client->queue_datagram(Bytes(100, 1));
+  client->abort();
+  EXPECT_TRUE(client->socket_closed());
+  EXPECT_TRUE(client->terminated());
+  EXPECT_TRUE(client->saw_termination);
+  EXPECT_EQ(client->lost, 1);
+  client->close();  // closing after an abort changes nothing
+  EXPECT_EQ(client->lost, 1);
+  EXPECT_THROW(client->queue_datagram(Bytes(1, 1)), QuicError);
 }
 
 TEST(QuicConnection, ServerCloseEndsClients) {
