@@ -5,12 +5,25 @@
 #include <SDL_mixer.h>
 #include <SDL_ttf.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "app/exception_trace.h"
+#include "controls/client_controls.h"
+#include "media/compression.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "session/http.h"
+#include "session/network.h"
+#include "session/public_host.h"
+#include "udp/identity.h"
+#include "udp/quic.h"
 
 namespace veltrane {
 
@@ -20,18 +33,30 @@ constexpr const char* CAPTION = "Veltrane packaged client verification";
 constexpr const char* HEADLINE = "Veltrane client verification";
 constexpr int WIDTH = 640;
 constexpr int HEIGHT = 360;
+constexpr int PICTURE_W = 320;
+constexpr int PICTURE_H = 180;
+constexpr double LIVE_HOST_LIMIT_S = 12.0;
+constexpr int LIVE_INPUT_SAMPLES = 60;
 
+// Everything the steps open, closed in reverse whatever happens.
 struct Platform {
   bool mixer = false;
+  std::unique_ptr<Gamepads> gamepads;
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
   TTF_Font* font = nullptr;
+  Mix_Chunk* chunk = nullptr;
   ~Platform() {
+    if (chunk != nullptr) {
+      Mix_HaltChannel(-1);
+      Mix_FreeChunk(chunk);
+    }
     if (font != nullptr) TTF_CloseFont(font);
+    if (TTF_WasInit()) TTF_Quit();
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
     if (window != nullptr) SDL_DestroyWindow(window);
+    gamepads.reset();
     if (mixer) Mix_CloseAudio();
-    if (TTF_WasInit()) TTF_Quit();
     SDL_Quit();
   }
 };
@@ -40,6 +65,7 @@ void open_window(Platform& platform, nlohmann::ordered_json& report) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw Error(std::string("No display: ") + SDL_GetError());
   platform.window = SDL_CreateWindow(CAPTION, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, WIDTH, HEIGHT, 0);
   if (platform.window == nullptr) throw Error(std::string("Could not open the window: ") + SDL_GetError());
+  // Unlike a normal start, a missing icon fails the check: it proves the packaged assets are there.
   const auto icon_path = program_folder() / "veltrane.ico";
   SDL_Surface* icon = IMG_Load(icon_path.c_str());
   if (icon == nullptr) throw Error("Could not load " + icon_path.string() + ": " + IMG_GetError());
@@ -71,17 +97,126 @@ void draw_first_frame(Platform& platform, nlohmann::ordered_json& report) {
   report["display"] = {w, h};
   int frequency = 0, channels = 0;
   Uint16 format = 0;
-  if (platform.mixer && Mix_QuerySpec(&frequency, &format, &channels) != 0) {
+  const bool running = platform.mixer && Mix_QuerySpec(&frequency, &format, &channels) != 0;
+  if (running) {
     report["audio_output"] = {frequency, format, channels};
   } else {
     report["audio_output"] = nullptr;
   }
-  if (!(platform.mixer && frequency == 48000 && format == AUDIO_S16SYS && channels == 2)) {
+  if (!(running && frequency == 48000 && format == AUDIO_S16SYS && channels == 2)) {
     throw Error("Stereo 48-kHz audio output missing");
   }
 }
 
-void not_yet(const char* step) { throw Error(std::string(step) + " is not available in this build yet"); }
+void video_round_trip() {
+  std::vector<std::uint8_t> picture(static_cast<std::size_t>(PICTURE_W) * PICTURE_H * 4);
+  for (std::size_t i = 0; i < picture.size(); i += 4) {
+    picture[i] = 0x20;
+    picture[i + 1] = 0x60;
+    picture[i + 2] = 0xC0;
+    picture[i + 3] = 0x00;
+  }
+  VideoEncoder encoder(PICTURE_W, PICTURE_H, 60, "fast", "rgb-lossless");
+  auto packets = encoder.encode(picture, true, PictureFormat::BGRX);
+  VideoDecoder decoder("h264");
+  FramePtr first;
+  try {
+    for (const auto& packet : packets) {
+      for (auto& frame : decoder.decode(packet.data)) {
+        if (!first) first = frame;
+      }
+    }
+    if (!first) decoder.drain([&](FramePtr frame) { if (!first) first = frame; });
+  } catch (...) {
+    decoder.close();
+    throw;
+  }
+  decoder.close();
+  if (!first) throw Error("H.264 round trip produced no picture");
+  bool exact = first->width == PICTURE_W && first->height == PICTURE_H &&
+               first->rgb.size() == static_cast<std::size_t>(PICTURE_W) * PICTURE_H * 3;
+  for (std::size_t i = 0; exact && i < first->rgb.size(); i += 3) {
+    exact = first->rgb[i] == 0xC0 && first->rgb[i + 1] == 0x60 && first->rgb[i + 2] == 0x20;
+  }
+  if (!exact) throw Error("H.264 round trip changed the picture");
+}
+
+AudioBlock test_block() {
+  AudioBlock block(AUDIO_BLOCK_BYTES);
+  const std::int16_t left = 123, right = -456;
+  for (std::size_t i = 0; i < block.size(); i += 4) {
+    block[i] = static_cast<std::uint8_t>(left & 0xFF);
+    block[i + 1] = static_cast<std::uint8_t>((left >> 8) & 0xFF);
+    block[i + 2] = static_cast<std::uint8_t>(right & 0xFF);
+    block[i + 3] = static_cast<std::uint8_t>((right >> 8) & 0xFF);
+  }
+  return block;
+}
+
+void audio_round_trip(const AudioBlock& block) {
+  AudioEncoder encoder;
+  AudioDecoder decoder;
+  int decoded = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& packet : encoder.encode(block)) {
+      for (const auto& out : decoder.decode(packet)) {
+        if (out != block) throw Error("FLAC round trip changed the audio");
+        ++decoded;
+      }
+    }
+  }
+  if (decoded == 0) throw Error("FLAC round trip produced no audio");
+}
+
+void play_once(Platform& platform, AudioBlock& block) {
+  // The mixer plays the block from our memory: it stays alive in the caller until the platform closes.
+  platform.chunk = Mix_QuickLoad_RAW(block.data(), static_cast<Uint32>(block.size()));
+  if (platform.chunk != nullptr) Mix_PlayChannel(0, platform.chunk, 0);
+  SDL_PumpEvents();
+}
+
+void live_host(const std::string& address, nlohmann::ordered_json& report) {
+  const std::string token = env_value("VT_CLIENT_TEST_TOKEN").value_or("");
+  auto session = std::make_shared<Network>(address, token, "FrozenTest");
+  struct Closer {
+    std::shared_ptr<Network> session;
+    ~Closer() { session->close(true); }
+  } closer{session};
+  session->ready(1, true);
+  session->start(true);
+  const double deadline = monotonic() + LIVE_HOST_LIMIT_S;
+  bool done = false;
+  while (!done && monotonic() < deadline) {
+    SDL_PumpEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    done = session->frame && session->audio_received > 0 && session->input_sent >= LIVE_INPUT_SAMPLES;
+  }
+  std::lock_guard<std::recursive_mutex> guard(session->lock);
+  if (!done) {
+    throw Error(!session->error.empty() ? session->error
+                                        : (!session->audio_error.empty() ? session->audio_error
+                                                                         : "The live host sent no media in time"));
+  }
+  report["network_video_frames"] = session->frames_received;
+  report["network_audio_blocks"] = session->audio_received;
+  report["network_input_samples"] = session->input_sent;
+  report["network_video_transport"] = session->video_transport;
+}
+
+void public_health() {
+  const auto opener = public_opener(TlsSettings{}, true);
+  HttpRequest request;
+  request.url = std::string(PUBLIC_URL) + "/health";
+  request.timeout = 10.0;
+  request.max_body = 65536;
+  const auto reply = opener.open(request);
+  if (!reply.ok()) throw Error(reply.status_description());
+  const auto body = nlohmann::json::parse(reply.body);
+  if (!body.is_object() || body.value("service", nlohmann::json()) != "veltrane-stream") {
+    throw Error("The public host did not identify itself");
+  }
+}
 
 }  // namespace
 
@@ -90,15 +225,38 @@ int run_self_test(const std::string& report_path) {
   report["passed"] = false;
   try {
     Platform platform;
+    AudioBlock block = test_block();
     if (SDL_Init(SDL_INIT_AUDIO) == 0 && Mix_OpenAudioDevice(48000, AUDIO_S16SYS, 2, 512, nullptr, 0) == 0) {
       platform.mixer = true;
     }
-    not_yet("The game-controller check");
+    http_global_init();
+
+    platform.gamepads = std::make_unique<Gamepads>();
+    report["sdl_controller_support"] = "loaded";
+
+    const auto id = identity("localhost");
+    QuicRoleSettings server;
+    server.certificate_pem = id.certificate_pem;
+    server.private_key_pem = id.private_key_pem;
+    configuration(QuicRole::server, server);
+    report["quic_dependencies"] = "loaded";
+
     open_window(platform, report);
     draw_first_frame(platform, report);
+    video_round_trip();
+    report["h264_decode"] = "passed";
+    audio_round_trip(block);
+    report["flac_lossless_decode"] = "passed";
+    play_once(platform, block);
+
+    if (auto address = env_value("VT_CLIENT_TEST_HOST")) live_host(*address, report);
+    if (env_value("VT_CLIENT_TEST_PUBLIC_HTTPS")) {
+      public_health();
+      report["public_https_verified"] = true;
+    }
     report["passed"] = true;
   } catch (const std::exception& error) {
-    report["error"] = std::string(error.what()) + "\n" + last_exception_trace();
+    report["error"] = std::string(error.what()) + "\n\nCall trace (most recent call first):\n" + last_exception_trace();
   }
   std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
   out << report.dump(2) << "\n";
