@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "scenario.h"
+#include "session/network.h"
+#include "session/status_document.h"
+#include "session_fixture.h"
+#include "side_routes.h"
+#include "test_host.h"
+
+namespace veltrane {
+namespace {
+
+using testhost::HostConfig;
+using testhost::HostState;
+using testhost::Scripted;
+using testhost::TestHost;
+
+bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
+  double until = monotonic() + seconds;
+  while (monotonic() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A host, a joined session and its status thread; parameter: HTTPS or plain HTTP.
+class StatusPollerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    testing::clear_proxy_environment();
+    HostConfig config;
+    config.tls = GetParam();
+    host = std::make_unique<TestHost>(config);
+    host->start();
+  }
+  void TearDown() override {
+    if (session) session->close(false);
+  }
+
+  void join(const nlohmann::json& capabilities = nlohmann::json::object()) {
+    host->with_state([&](HostState& state) { state.claim.update(capabilities); });
+    session = std::make_shared<Network>(host->url(), "demo", "Ann", 1, 1.0, "relative", 2, "AUTO",
+                                        testing::trusting(*host));
+  }
+  void poll() { session->threads.push_back(session->launch(&Network::telemetry)); }
+  void set_host(const std::function<void(HostState&)>& change) { host->with_state(change); }
+
+  template <typename T>
+  T read(const std::function<T(Network&)>& get) {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    return get(*session);
+  }
+  std::string state() {
+    return read<std::string>([](Network& n) { return status_state(n.status); });
+  }
+  std::string error() {
+    return read<std::string>([](Network& n) { return n.error; });
+  }
+  // Two more polls after the current one, so whatever the host shows now has been seen.
+  void settle() {
+    std::size_t seen = host->requests("/status").size();
+    ASSERT_TRUE(host->wait_for("/status", seen + 2, 10.0));
+  }
+
+  std::unique_ptr<TestHost> host;
+  std::shared_ptr<Network> session;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, StatusPollerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+TEST_P(StatusPollerTest, FollowsTheHostThroughAMatch) {
+  testhost::ScenarioTiming quick;
+  quick.lobby = 0.6;
+  quick.loading = 0.6;
+  quick.playing = 1.2;
+  quick.results = 0.6;
+  quick.loop = false;
+  testhost::play_scenario(*host, quick);
+  join();
+  poll();
+  std::vector<std::string> seen{"lobby"};
+  ASSERT_TRUE(eventually([&] {
+    std::string now = state();
+    if (now != seen.back()) seen.push_back(now);
+    return now == "results";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"lobby", "loading", "playing", "results"}));
+  EXPECT_EQ(read<long long>([](Network& n) { return status_generation(n.status); }), 1);
+  for (const auto& poll : host->requests("/status")) {
+    EXPECT_EQ(poll.method, "GET");
+    EXPECT_EQ(poll.header("X-Lease"), session->lease);
+  }
+}
+
+TEST_P(StatusPollerTest, ANewMatchStreamOrTheLobbyDropsStaleMedia) {
+  set_host([](HostState& s) {
+    s.state = "playing";
+    s.generation = 5;
+  });
+  join();
+  poll();
+  ASSERT_TRUE(eventually([&] { return state() == "playing"; }));
+  auto stock = [&] {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->frame = std::make_shared<DecodedFrame>();
+    session->audio_blocks.push({monotonic(), AudioBlock{}});
+  };
+  auto has_media = [&] { return read<bool>([](Network& n) { return n.frame != nullptr || !n.audio_blocks.empty(); }); };
+
+  stock();
+  settle();
+  EXPECT_TRUE(has_media()) << "same generation, still playing: the picture stays";
+
+  set_host([](HostState& s) { s.generation = 6; });
+  EXPECT_TRUE(eventually([&] { return !has_media(); })) << "a new generation clears frame and audio";
+
+  stock();
+  settle();
+  EXPECT_TRUE(has_media());
+  set_host([](HostState& s) { s.state = "lobby"; });
+  EXPECT_TRUE(eventually([&] { return !has_media(); })) << "a lobby document clears them";
+}
+
+TEST_P(StatusPollerTest, ClockOffsetReadsTheHostClock) {
+  join({{"input_keepalive", true}, {"input_stream", true}});  // stream mode: input_ms is the exchange time
+  poll();
+  ASSERT_TRUE(eventually([&] { return read<bool>([](Network& n) { return n.clock_offset_ms.has_value(); }); }));
+  settle();
+  // Host and client share this process's monotonic clock, so the true offset is known. The host
+  // stamps its reply inside the measured exchange: the midpoint is off by at most half of it.
+  double truth = host->clock_ms() - monotonic_ms();
+  auto [offset, window] = read<std::pair<double, double>>([](Network& n) {
+    return std::make_pair(*n.clock_offset_ms, n.input_ms);
+  });
+  EXPECT_GT(window, 0.0);
+  EXPECT_LE(std::abs(offset - truth), window / 2 + 1.0) << "offset " << offset << " truth " << truth;
+}
+
+TEST(HttpTiming, ExchangeIsTimedAfterTheConnectionIsUp) {
+  // A reply held back 0.3 s on a fresh TLS connection: the host sees the request between the two
+  // times, and the handshake is not part of the window.
+  testing::clear_proxy_environment();
+  HostConfig config;
+  config.tls = true;
+  TestHost host(config);
+  host.start();
+  host.script("/health", Scripted::slow(0.3));
+  Opener opener = public_opener(testing::trusting(host), true);
+  double before = monotonic();
+  HttpReply reply = opener.open(HttpRequest{host.url() + "/health", {}, std::nullopt, 5.0});
+  double after = monotonic();
+  auto seen = host.requests("/health");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_LE(before, reply.sent_at);
+  EXPECT_LE(reply.sent_at, seen[0].arrival);
+  EXPECT_GE(reply.answered_at, seen[0].arrival + 0.3);
+  EXPECT_LE(reply.answered_at, after);
+}
+
+TEST_P(StatusPollerTest, RefusedOrMalformedStatusIsReportedAndNotAdopted) {
+  join();
+  const std::pair<Scripted, std::string> cases[] = {
+      {Scripted::error(503, "Host busy"), "Host busy"},
+      {Scripted::html(500), "HTTP Error 500: Internal Server Error"},
+      {Scripted::json({{"state", "playing"}, {"generation", 1}}), "'server_time_ms'"},
+      {Scripted::json({{"state", "playing"}, {"generation", "1"}, {"server_time_ms", 1}}),
+       "The status member 'generation' is not an integer"},
+  };
+  poll();
+  for (const auto& [reply, message] : cases) {
+    host->script("/status", reply, 0);
+    EXPECT_TRUE(eventually([&] { return error() == "Connection status unavailable: " + message; })) << message;
+    EXPECT_EQ(state(), "lobby") << message;
+    host->clear_scripts();
+  }
+}
+
+TEST_P(StatusPollerTest, FailingPreferencesStillLetTheStatusThrough) {
+  join({{"client_aim_assist", true}});
+  {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->aim_assist = "on";
+  }
+  host->script("/preferences", Scripted::error(500, "Preferences are broken"), 0);
+  set_host([](HostState& s) { s.state = "playing"; });
+  poll();
+  EXPECT_TRUE(eventually([&] { return state() == "playing"; })) << "status polled despite the failure";
+  EXPECT_EQ(error(), "Connection status unavailable: Preferences are broken");
+  settle();
+  EXPECT_GE(host->requests("/preferences").size(), 2u) << "tried again next round";
+}
+
+TEST_P(StatusPollerTest, AStoppingSessionKeepsTheInputError) {
+  join();
+  host->script("/status", Scripted::error(503, "Host busy"), 0);
+  host->script("/status", Scripted::slow(0.5), 0);
+  poll();
+  ASSERT_TRUE(host->wait_for("/status", 1, 10.0));
+  {
+    // What the input thread does when its connection fails, while the poll is in flight.
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->error = "Input disconnected: Connection reset";
+    session->stopped.set();
+  }
+  ASSERT_TRUE(session->threads[0].finished->wait(10.0));
+  EXPECT_EQ(error(), "Input disconnected: Connection reset");
+}
+
+TEST_P(StatusPollerTest, HostErrorsAdopted) {
+  set_host([](HostState& s) {
+    s.status_extra = {{"views", {{"0", {{"error", "Video encoder failed: no device"}}}, {"1", {{"error", "x"}}}}},
+                      {"audio_error", "Audio capture stopped"}};
+  });
+  join();
+  poll();
+  EXPECT_TRUE(eventually([&] { return error() == "Host Video encoder failed: no device"; }));
+  EXPECT_EQ(read<std::string>([](Network& n) { return n.audio_error; }), "Audio capture stopped");
+
+  set_host([](HostState& s) { s.status_extra = {{"views", {{"0", {{"error", "Capture paused"}}}}}}; });
+  settle();
+  {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->error.clear();
+  }
+  settle();
+  EXPECT_EQ(error(), "") << "a view error that is not an encoder failure is not adopted";
+}
+
+TEST_P(StatusPollerTest, DiagnosticsGoFourAtATimeAndOnlyForTheCurrentGeneration) {
+  set_host([](HostState& s) {
+    s.state = "playing";
+    s.generation = 3;
+  });
+  join();
+  {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->udp_events.push({2, diagnostic_record("gap", 7, -1, 1.0)});
+    for (int i = 0; i < 6; ++i) session->udp_events.push({3, diagnostic_record("repair", 100 + i, i, 2.0)});
+  }
+  poll();
+  ASSERT_TRUE(host->wait_for("/udp-diagnostics", 2, 10.0));
+  settle();
+  auto uploads = host->requests("/udp-diagnostics");
+  ASSERT_EQ(uploads.size(), 2u);
+  auto first = nlohmann::json::parse(uploads[0].body);
+  auto second = nlohmann::json::parse(uploads[1].body);
+  EXPECT_EQ(first["generation"], 3);
+  EXPECT_EQ(first["events"].size(), 4u);
+  EXPECT_EQ(first["events"][0], nlohmann::json::array({"repair", 100, 0, 2000}));
+  EXPECT_EQ(second["events"].size(), 2u);
+  EXPECT_EQ(second["events"][1][1], 105);
+  EXPECT_EQ(uploads[0].header("X-Lease"), session->lease);
+}
+
+TEST_P(StatusPollerTest, FailedDiagnosticsAreLostNotRetried) {
+  set_host([](HostState& s) { s.generation = 1; });
+  join();
+  {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->udp_events.push({1, diagnostic_record("fallback", 0, 1, 3.0)});
+  }
+  host->script("/udp-diagnostics", Scripted::error(500, "no"), 0);
+  poll();
+  ASSERT_TRUE(host->wait_for("/udp-diagnostics", 1, 10.0));
+  settle();
+  EXPECT_EQ(host->requests("/udp-diagnostics").size(), 1u);
+  EXPECT_EQ(error(), "");
+}
+
+TEST_P(StatusPollerTest, PreviewOncePerWorldAndOnlyForMultiplayerMaps) {
+  set_host([](HostState& s) { s.world = "WE01multi03"; });
+  join();
+  poll();
+  auto preview = [&] {
+    return read<std::pair<std::optional<std::string>, std::optional<std::string>>>(
+        [](Network& n) { return std::make_pair(n.preview_world, n.preview_data); });
+  };
+  ASSERT_TRUE(eventually([&] { return preview().first == "WE01multi03"; }));
+  EXPECT_EQ(preview().second, std::string(testhost::preview_jpeg()));
+  settle();
+  EXPECT_EQ(host->requests("/map-preview/WE01multi03").size(), 1u);
+
+  set_host([](HostState& s) { s.world = "WE02multi01"; });
+  ASSERT_TRUE(eventually([&] { return preview().first == "WE02multi01"; }));
+  set_host([](HostState& s) { s.world = "WE01multi03"; });
+  ASSERT_TRUE(eventually([&] { return preview().first == "WE01multi03"; }));
+  EXPECT_EQ(host->requests("/map-preview/WE01multi03").size(), 2u);
+
+  for (const char* world : {"WE1multi03", "we01multi03"}) {
+    set_host([&](HostState& s) { s.world = world; });
+    settle();
+  }
+  set_host([](HostState& s) {
+    s.world = "WE05multi05";
+    s.state = "playing";
+  });
+  settle();
+  std::size_t previews = 0;
+  for (const auto& r : host->requests()) previews += r.path.rfind("/map-preview/", 0) == 0;
+  EXPECT_EQ(previews, 3u) << "nothing asked for bad names or outside the lobby";
+}
+
+TEST_P(StatusPollerTest, PreviewMustBeACompleteJpegOfAtMost64KiB) {
+  struct Case {
+    const char* what;
+    Scripted reply;
+    bool stored;
+  };
+  const std::string full(65536, 'j');
+  const std::vector<Case> cases = {
+      {"exactly 65536 bytes", [&] { auto s = Scripted::json(nullptr); s.body = full; s.content_type = "image/jpeg"; return s; }(), true},
+      {"65537 bytes", [&] { auto s = Scripted::json(nullptr); s.body = full + "j"; s.content_type = "image/jpeg"; return s; }(), false},
+      {"a PNG", [&] { auto s = Scripted::json(nullptr); s.body = "png"; s.content_type = "image/png"; return s; }(), false},
+      {"empty", [&] { auto s = Scripted::json(nullptr); s.body = ""; s.content_type = "image/jpeg"; return s; }(), false},
+      {"cut short of its length", Scripted::truncated("jpeg", 5000, "image/jpeg"), false},
+      {"an error reply", Scripted::error(404, "No preview"), false},
+  };
+  join();
+  poll();
+  const char* worlds[] = {"WE10multi10", "WE11multi11", "WE12multi12", "WE13multi13", "WE14multi14", "WE15multi15"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string world = worlds[i];
+    host->script("/map-preview/" + world, cases[i].reply);
+    set_host([&](HostState& s) { s.world = world; });
+    ASSERT_TRUE(eventually([&] {
+      return read<bool>([&](Network& n) { return n.preview_world == world; });
+    })) << cases[i].what;
+    auto data = read<std::optional<std::string>>([](Network& n) { return n.preview_data; });
+    EXPECT_EQ(data.has_value(), cases[i].stored) << cases[i].what;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
