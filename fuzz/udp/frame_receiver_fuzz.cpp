@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t events = 0;
   receiver.log = [&](std::string_view, std::uint64_t, std::int64_t) { ++events; };
   double now = 0;
-  std::optional<std::uint64_t> last;  // last handed out, while the owner has not cleared sequence
+  std::optional<std::uint64_t> highest;  // highest handed out
+  std::optional<std::uint64_t> last;     // last handed out, while in sequence
   std::vector<std::uint8_t> datagram;
   std::vector<std::uint8_t> payload;
 
@@ -96,10 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (frame) {
           check(frame->payload.size() >= 1 && frame->payload.size() <= MAX_FRAME_BYTES);
           check(receiver.sequence == frame->sequence);
-          if (last) check(frame->sequence > *last);
+          if (highest) check(frame->sequence > *highest);
           if (!last || frame->sequence != *last + 1) check(frame->key);
-          last = frame->sequence;
+          highest = last = frame->sequence;
         }
+        if (!receiver.sequence) last.reset();
         check(receiver.partial_count() <= FrameReceiver::MAX_PARTIAL);
         check(receiver.complete_count() <= FrameReceiver::MAX_COMPLETE);
         break;

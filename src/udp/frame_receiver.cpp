@@ -90,6 +90,8 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
 
   const std::uint64_t frame = header.sequence;
   if (sequence && frame <= *sequence) return;
+  // Out of sequence too: a late frame older than one already handed out would show an older picture.
+  if (handed_out_ && frame <= *handed_out_) return;
   if (!complete_.empty() && has_complete(frame)) return;
 
   Partial* record = find_partial(frame);
@@ -218,6 +220,7 @@ std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
 
   const std::uint64_t frame = selected->frame;
   sequence = frame;
+  handed_out_ = frame;
   if (recovering_since_) {
     if (log) log("recovered", frame, static_cast<std::int64_t>((now - *recovering_since_) * 1000.0));
     recovering_since_.reset();

@@ -98,6 +98,7 @@ class FrameReceiver {
   std::vector<Complete> complete_;
   std::optional<double> gap_since_;
   std::optional<double> recovering_since_;
+  std::optional<std::uint64_t> handed_out_;  // highest frame ever handed out; survives `sequence` clears
 };
 
 }  // namespace veltrane

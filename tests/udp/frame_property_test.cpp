@@ -70,7 +70,7 @@ std::set<std::size_t> choose_losses(std::mt19937& rng, std::size_t n, bool at_mo
 struct Checker {
   const std::map<std::uint64_t, SentFrame>& sent;
   std::vector<std::uint64_t> handed_out;
-  bool cleared = false;  // the owner cleared `sequence`: any keyframe may come next
+  bool cleared = false;  // `sequence` was cleared: only a keyframe may come next
 
 
   void take(const std::optional<ReceivedFrame>& frame) {
@@ -85,7 +85,7 @@ struct Checker {
     EXPECT_EQ(frame->timestamp, expected.timestamp);
     EXPECT_EQ(frame->key, expected.key);
     const bool follows = !cleared && !handed_out.empty() && frame->sequence == handed_out.back() + 1;
-    if (!cleared && !handed_out.empty()) {
+    if (!handed_out.empty()) {
       EXPECT_GT(frame->sequence, handed_out.back());
     }
     cleared = false;

@@ -247,6 +247,21 @@ TEST(FrameReceiver, NewerKeyframeJumpsAtOnceWithResync) {
   EXPECT_EQ(f.receiver.partial_count() + f.receiver.complete_count(), 0u);
 }
 
+// Leaving sequence must not let a late, older keyframe through: it would show an older picture.
+TEST(FrameReceiver, OutOfSequenceNeverGoesBackBelowAFrameHandedOut) {
+  Fixture f;
+  f.frame(10, 3000, true, 0.0);
+  EXPECT_EQ(f.next(0.0), 10u);
+  f.receiver.resync(0.0);
+  f.receiver.sequence.reset();  // as the owner does after a rejected frame
+  f.frame(8, 3000, true, 0.01);
+  f.frame(10, 3000, true, 0.01);
+  EXPECT_EQ(f.receiver.partial_count() + f.receiver.complete_count(), 0u);
+  EXPECT_FALSE(f.next(0.02));
+  f.frame(12, 3000, true, 0.03);
+  EXPECT_EQ(f.next(0.03), 12u);
+}
+
 TEST(FrameReceiver, GapForAnExpiredOrEvictedFrameCarriesMinusOne) {
   Fixture f;
   f.frame(1, 3000, true, 0.0);
