@@ -333,8 +333,16 @@ TEST(QuicListener, PortInUseFailsWithTheSystemsText) {
 TEST(QuicListener, CloseIsIdempotentAndFreesThePort) {
   Host host;
   std::uint16_t port = host.listener->port();
+  nlohmann::json offer = host.listener->ticket("lease-a");
+  Attempt a;
+  ASSERT_TRUE(a.try_authorize(offer, unhex(offer["ticket"])));
   host.listener->close();
   host.listener->close();
+  // Every connection was closed, and its subscription released, before the socket went.
+  run_until(a.loop, [&] { return a.client.terminated(); }, monotonic() + 4);
+  EXPECT_TRUE(a.client.terminated());
+  EXPECT_FALSE(host.listener->active("lease-a"));
+  EXPECT_EQ(host.bridge->views[0]->udp_subscribers, 0);
   EXPECT_EQ(host.listener->loop(), nullptr);
   HostSession session;
   VideoListener again(session, "127.0.0.1", port, HOST);
