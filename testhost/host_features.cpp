@@ -1,6 +1,7 @@
 #include "host_features.h"
 
 #include "input_routes.h"
+#include "media_routes.h"
 #include "side_routes.h"
 #include "test_host.h"
 
@@ -11,6 +12,7 @@ void add_features(TestHost& host) {
   add_input_routes(host);
   add_input_stream_routes(host);
   add_side_routes(host);
+  add_media_routes(host);
 }
 
 }  // namespace veltrane::testhost

@@ -1,0 +1,79 @@
+#pragma once
+// "/video" and "/audio": the test host's media streams. Each response is a new stream that starts
+// with a keyframe and follows the host's state and generation: it ends when the match leaves
+// "loading"/"playing" or a new generation begins. Tests steer the streams and inject faults
+// through media_control.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace veltrane::testhost {
+
+class TestHost;
+
+struct MediaSettings {
+  int width = 320;
+  int height = 180;
+  int fps = 30;
+  std::string preset = "ultrafast";  // x264 preset of the lossless profile
+};
+
+// A fault one stream carries out after sending `after` packets.
+struct MediaFault {
+  enum class Kind {
+    drop_mid_packet,  // half the next packet, then the connection closes
+    stall,            // nothing more for `seconds`, then the connection closes
+    skip_sequence,    // the next packet's sequence number jumps by one
+    stale,            // the next `count` packets are stamped `age_ms` in the past
+  };
+  Kind kind = Kind::drop_mid_packet;
+  int after = 0;
+  int count = 1;
+  double seconds = 6.0;
+  double age_ms = 1000.0;
+};
+
+// Shared by a host's media routes and the tests that drive them.
+class MediaControl {
+ public:
+  MediaSettings settings() const;
+  void set_settings(const MediaSettings& settings);
+  // Queued for the next stream of that kind to open.
+  void add_video_fault(const MediaFault& fault);
+  void add_audio_fault(const MediaFault& fault);
+  std::optional<MediaFault> take_video_fault();
+  std::optional<MediaFault> take_audio_fault();
+
+  // Statistics.
+  long long video_streams() const;
+  long long audio_streams() const;
+  long long video_packets() const;
+  long long audio_packets() const;
+  void count_stream(bool video);
+  void count_packet(bool video);
+
+ private:
+  mutable std::mutex mutex_;
+  MediaSettings settings_;
+  std::deque<MediaFault> video_faults_;
+  std::deque<MediaFault> audio_faults_;
+  long long video_streams_ = 0;
+  long long audio_streams_ = 0;
+  long long video_packets_ = 0;
+  long long audio_packets_ = 0;
+};
+
+void add_media_routes(TestHost& host);
+MediaControl& media_control(TestHost& host);
+
+// The host moves its story on: a new match stream, or another state.
+void bump_generation(TestHost& host);
+void switch_state(TestHost& host, const std::string& state);
+
+// Pitches of the test tone, left and right.
+inline constexpr double TONE_LEFT_HZ = 440.0;
+inline constexpr double TONE_RIGHT_HZ = 660.0;
+
+}  // namespace veltrane::testhost

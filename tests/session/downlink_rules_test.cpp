@@ -1,0 +1,95 @@
+// Decoder thread type, host-clock ages and the per-stream sequence and fell-behind rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/downlink.h"
+
+namespace veltrane {
+namespace {
+
+TEST(DecoderThreadType, AutoPicksSliceOnlyForSlicedH264) {
+  struct Case {
+    std::string mode;
+    std::string profile;
+    int slices;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"auto", "h264-hq444", 2, "SLICE"},   {"AUTO", "h264-hq444", 1, "FRAME"},
+      {"auto", "hevc-hq444", 4, "FRAME"},   {"frame", "h264-hq444", 4, "FRAME"},
+      {"slice", "hevc-hq444", 1, "SLICE"},  {"Auto", "rgb-lossless", 8, "FRAME"},
+      {"aUtO", "h264-hq444", 8, "SLICE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decoder_thread_type(c.mode, c.profile, c.slices), c.expected) << c.mode << " " << c.profile << " " << c.slices;
+  }
+}
+
+TEST(HostClockAge, StaleBoundaries) {
+  // now 1000 ms local, offset 5000: the host clock reads 6000.
+  EXPECT_EQ(host_age_ms(5000.0, 1000.0, 5650.0), 350.0);
+  EXPECT_TRUE(video_frame_stale(host_age_ms(5000.0, 1000.0, 5650.0))) << "exactly 350 ms is stale";
+  EXPECT_FALSE(video_frame_stale(host_age_ms(5000.0, 1000.0, 5651.0)));
+  EXPECT_EQ(host_age_ms(std::nullopt, 1000.0, 0.0), 0.0) << "no offset yet: everything is fresh";
+  EXPECT_FALSE(audio_packet_stale(5000.0, 1000.0, 5800.0)) << "exactly 200 ms is played";
+  EXPECT_TRUE(audio_packet_stale(5000.0, 1000.0, 5799.0));
+  EXPECT_FALSE(audio_packet_stale(std::nullopt, 1000.0, 0.0));
+}
+
+TEST(VideoStreamTracker, AGapFailsBeforeThePacketIsUsed) {
+  VideoStreamTracker tracker;
+  tracker.accept(5);
+  tracker.accept(6);
+  try {
+    tracker.accept(8);
+    FAIL() << "a gap must fail";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), VIDEO_GAP);
+  }
+  EXPECT_EQ(tracker.reason, ReconnectReason::gap);
+  EXPECT_EQ(tracker.last, 6u) << "the refused packet is not taken";
+}
+
+TEST(VideoStreamTracker, SequenceNumbersWrapAround) {
+  VideoStreamTracker tracker;
+  tracker.accept(4294967295u);
+  EXPECT_NO_THROW(tracker.accept(0));
+  EXPECT_EQ(tracker.reason, ReconnectReason::ended);
+}
+
+TEST(VideoStreamTracker, FallingBehind) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, int>> packets;  // (published, stale)
+    bool behind;
+  };
+  const Case cases[] = {
+      {"one shown and three stale in one packet", {{1, 3}}, true},
+      {"three packets with one stale frame each", {{0, 1}, {0, 1}, {0, 1}}, true},
+      {"a shown frame restarts the count", {{0, 1}, {0, 1}, {1, 0}, {0, 1}}, false},
+      {"a shown frame restarts at its packet's stale count", {{0, 2}, {1, 1}, {0, 1}}, false},
+      {"a packet without frames changes nothing", {{0, 2}, {0, 0}, {0, 0}}, false},
+      {"then one more stale frame is too many", {{0, 2}, {0, 0}, {0, 1}}, true},
+  };
+  for (const auto& c : cases) {
+    VideoStreamTracker tracker;
+    bool failed = false;
+    for (auto [published, stale] : c.packets) {
+      tracker.count(published, stale);
+      try {
+        tracker.check_behind();
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), VIDEO_BEHIND);
+        failed = true;
+        break;
+      }
+    }
+    EXPECT_EQ(failed, c.behind) << c.name;
+    if (failed) EXPECT_EQ(tracker.reason, ReconnectReason::behind) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
