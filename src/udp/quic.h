@@ -197,7 +197,6 @@ class QuicServer {
 
  private:
   friend struct QuicConnectionState;
-  struct Entry;
   void start_receive();
   void send_retry(const void* header, const asio::ip::udp::endpoint& from);
   void accept(ByteView data, const asio::ip::udp::endpoint& from, const void* header);
