@@ -172,6 +172,8 @@ void TestHost::start() {
   if (port_ <= 0) throw std::runtime_error("The test host cannot listen on " + config_.bind);
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   running_ = true;
+  // stop() is a no-op until the server counts as running, so a quick stop could hang in accept.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestHost::stop() {

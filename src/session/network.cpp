@@ -48,9 +48,9 @@ std::optional<std::string> header_value(const std::string& text) {
       if (code < 0x80) return std::nullopt;
       i += 2;
     } else {
-      return std::nullopt;  // three- and four-byte sequences are all beyond U+00FF
+      return std::nullopt;  // longer sequences are all beyond U+00FF
     }
-    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return std::nullopt;
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code > 0xFF) return std::nullopt;
     out.push_back(static_cast<char>(code));
   }
   return out;
