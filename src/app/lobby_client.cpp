@@ -6,6 +6,7 @@
 #include <SDL_ttf.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -146,6 +147,29 @@ struct MusicIdentity {
   bool operator==(const MusicIdentity&) const = default;
 };
 
+// Everything a screen without video shows. The screen is repainted only when it changes, so an
+// idle lobby costs no drawing (the caret's blink phase is part of it).
+struct ScreenKey {
+  PaintKey paint;
+  nlohmann::json status;
+  std::string message;
+  std::array<std::string, 3> fields;
+  int focus = 0;
+  bool caret = false;
+  bool connecting = false;
+  int team = 0;
+  int scroll = 0;
+  PreferenceSummary prefs;
+  std::vector<MenuRow> rows;
+  std::string menu_page;
+  int menu_index = 0;
+  std::string bind_action;
+  std::pair<int, int> pointer{0, 0};
+  std::optional<std::string> preview_world;
+  std::size_t preview_size = 0;
+  bool operator==(const ScreenKey&) const = default;
+};
+
 class LobbyClient {
  public:
   explicit LobbyClient(const LobbyArgs& args);
@@ -223,6 +247,7 @@ class LobbyClient {
   std::shared_ptr<const std::string> music_bytes_;  // the mixer reads music from this memory
   std::string previous_state_ = "lobby";
   std::optional<PaintKey> last_paint_key_;
+  std::optional<ScreenKey> last_screen_key_;
   FramePtr displayed_rgb_;
   FrameClock clock_;
   MouseButtonGate gate_;
@@ -738,6 +763,32 @@ void LobbyClient::paint() {
     return;
   }
   last_paint_key_ = key;
+  PreferenceSummary summary{prefs_->sensitivity, prefs_->controller_sensitivity, prefs_->volume,
+                            prefs_->prompts,     prefs_->fullscreen,             prefs_->lobby_music};
+  if (visible_video_) {
+    last_screen_key_.reset();
+  } else {
+    ScreenKey screen{key, status_, message_, form_.fields, form_.focus, false, connecting_, team_, screens_.scroll, summary};
+    screen.caret = !net_ && std::fmod(monotonic(), 1.0) < 0.5;
+    if (settings_) {
+      screen.rows = menu_rows();
+      screen.menu_page = menu_page_;
+      screen.menu_index = menu_index_;
+      screen.bind_action = bind_action_;
+      if (menu_grab_) SDL_GetMouseState(&screen.pointer.first, &screen.pointer.second);
+    }
+    if (net_) {
+      std::lock_guard guard(net_->lock);
+      screen.preview_world = net_->preview_world;
+      screen.preview_size = net_->preview_data ? net_->preview_data->size() : 0;
+    }
+    bool stats_due = stats_ && monotonic() - screens_.stats.start >= 1;
+    if (!repaint_ && !stats_due && last_screen_key_ == screen) {
+      clock_.tick(IDLE_PERIOD);
+      return;
+    }
+    last_screen_key_ = std::move(screen);
+  }
   auto paint_start = std::chrono::steady_clock::now();
   SDL_Surface* surface = SDL_GetWindowSurface(window_);
   if (!surface) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
@@ -764,8 +815,7 @@ void LobbyClient::paint() {
     in.connecting = connecting_;
     in.muted = muted_;
     in.stats = stats_;
-    in.prefs = {prefs_->sensitivity, prefs_->controller_sensitivity, prefs_->volume,
-                prefs_->prompts,     prefs_->fullscreen,             prefs_->lobby_music};
+    in.prefs = summary;
     in.message = message_;
     in.form = &form_;
     in.team = team_;

@@ -12,6 +12,7 @@ struct MenuRow {
   std::string key;
   std::string title;
   bool adjustable = false;
+  bool operator==(const MenuRow&) const = default;
 };
 
 // What the rows show, gathered by the caller from the preferences and the session so that the

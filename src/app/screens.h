@@ -25,6 +25,7 @@ struct PreferenceSummary {
   std::string prompts = "Auto";
   bool fullscreen = false;
   bool lobby_music = true;
+  bool operator==(const PreferenceSummary&) const = default;
 };
 
 inline constexpr const char* SAMPLING_TEXT = "Sampling stream FPS\u2026";
