@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "session/http.h"
+#include "session_fixture.h"
+#include "test_host.h"
+
+namespace veltrane {
+namespace {
+
+using testhost::Exchange;
+using testhost::Scripted;
+using testhost::TestHost;
+
+// A host with a long body served in pieces, as media streams are.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::clear_proxy_environment();
+    host.route("GET", "/long", TestHost::Access::open, [](Exchange& x) {
+      x.response.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 10 * PIECE.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(PIECE.data(), PIECE.size());
+      });
+    });
+    host.start();
+  }
+  static inline const std::string PIECE = std::string(1000, 'v');
+  TestHost host;
+  Opener opener;
+};
+
+TEST_F(StreamTest, PassesEveryPieceAndStopsWhenAsked) {
+  std::string received;
+  HttpReply reply = opener.open_stream(HttpRequest{host.url() + "/long"}, [&](std::string_view data) {
+    received.append(data);
+    return true;
+  });
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(received, std::string(10 * PIECE.size(), 'v'));
+  EXPECT_TRUE(reply.body.empty());
+
+  std::size_t taken = 0;
+  reply = opener.open_stream(HttpRequest{host.url() + "/long"}, [&](std::string_view data) {
+    taken += data.size();
+    return false;
+  });
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 10 * PIECE.size());
+}
+
+TEST_F(StreamTest, ErrorRepliesAndRedirectsNeverReachTheSink) {
+  bool called = false;
+  auto sink = [&](std::string_view) { return called = true; };
+  host.script("/long", Scripted::error(403, "No seat"));
+  HttpReply reply = opener.open_stream(HttpRequest{host.url() + "/long"}, sink);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, R"({"error":"No seat"})");
+  host.script("/long", Scripted::redirect("http://127.0.0.1:1/long"));
+  EXPECT_THROW(opener.open_stream(HttpRequest{host.url() + "/long"}, sink), Error);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(StreamTest, BoundedBodiesFailWhenLarger) {
+  HttpRequest request{host.url() + "/long"};
+  request.max_body = 10 * PIECE.size();
+  EXPECT_EQ(opener.open(request).body.size(), 10 * PIECE.size());
+  request.max_body -= 1;
+  EXPECT_THROW(opener.open(request), Error);
+}
+
+}  // namespace
+}  // namespace veltrane
