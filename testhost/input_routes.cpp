@@ -5,7 +5,14 @@
 
 namespace veltrane::testhost {
 
+namespace {
+constexpr std::size_t KEEPALIVE_REQUESTS = 1000000;
+}  // namespace
+
 void add_input_stream_routes(TestHost& host) {
+  // A kept-alive input connection carries a request per sample for a whole session; the server's
+  // default would close it every few requests.
+  host.server().set_keep_alive_max_count(KEEPALIVE_REQUESTS);
   host.server().Post("/input-stream", [&host](const httplib::Request& request, httplib::Response& response,
                                               const httplib::ContentReader& read_body) {
     std::string lease;

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -218,6 +221,19 @@ struct StreamInput::State {
   std::size_t offset = 0;
   bool finishing = false;
   bool waiting = false;  // libcurl asked for data and was paused: everything before is written
+  // The sockets libcurl has open for this stream (one once connected), so the stream can look for a
+  // hang-up by the host between chunks; libcurl gives no socket out while a transfer runs.
+  std::set<curl_socket_t> sockets;
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t made = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (made != CURL_SOCKET_BAD) static_cast<State*>(user)->sockets.insert(made);
+    return made;
+  }
+  static int on_close_socket(void* user, curl_socket_t socket) {
+    static_cast<State*>(user)->sockets.erase(socket);
+    return ::close(socket);
+  }
 
   static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
@@ -299,16 +315,28 @@ struct StreamInput::State {
     if (status() != 0) {
       // An early reply: read the rest of it for the host's reason, then give up.
       try {
-        drive_until([] { return false; }, "Timed out reading the host's reply");
+        drive_until([&] { return reply_complete() || hung_up(); }, "Timed out reading the host's reply");
       } catch (const HttpTimeout&) {
       }
       fail_ended();
     }
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &socket);
-    if (socket == CURL_SOCKET_BAD) throw Error(STREAM_CLOSED);
-    pollfd probe{socket, POLLRDHUP, 0};
-    if (poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR))) throw Error(STREAM_CLOSED);
+    if (hung_up()) throw Error(STREAM_CLOSED);
+  }
+
+  bool reply_complete() const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 && reply.body.size() >= static_cast<std::size_t>(length);
+  }
+
+  // The host has shut its side of the connection (or it is gone).
+  bool hung_up() const {
+    if (sockets.empty()) return true;
+    for (curl_socket_t socket : sockets) {
+      pollfd probe{socket, POLLRDHUP, 0};
+      if (poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+    }
+    return false;
   }
 };
 
@@ -329,10 +357,18 @@ StreamInput::StreamInput(InputTarget target) : state_(std::make_unique<State>())
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &State::on_read);
   curl_easy_setopt(h, CURLOPT_READDATA, &s);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);  // the stream's connection ends with it
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &State::on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &s);
 }
 
 StreamInput::~StreamInput() {
+  // In this order, while the socket set the close callback updates still exists.
   if (state_->added) curl_multi_remove_handle(state_->multi.get(), state_->easy.get());
+  state_->multi.reset();
+  state_->easy.reset();
 }
 
 void StreamInput::open() {
