@@ -68,6 +68,7 @@ class RawHost {
 
   std::mutex mutex;
   std::string received;
+  Event proceed;  // the test lets the script go on
   Event replied;  // the script has answered
   Event done;
 
@@ -127,6 +128,7 @@ TEST(InputStreamWire, AnEarlyErrorReplyFailsTheNextChunkWithTheHostsText) {
   RawHost host([](int socket, RawHost& self) {
     // Two samples, then the host refuses and hangs up while the client's stream is still open.
     self.read_until(socket, "\"seq\":2");
+    self.proceed.wait(5.0);
     reply(socket, "403 Forbidden", R"({"error":"Seat taken"})");
     shutdown(socket, SHUT_WR);
     self.replied.set();
@@ -136,6 +138,7 @@ TEST(InputStreamWire, AnEarlyErrorReplyFailsTheNextChunkWithTheHostsText) {
   stream.open();
   stream.send(R"({"seq":1})" "\n");
   stream.send(R"({"seq":2})" "\n");
+  host.proceed.set();
   ASSERT_TRUE(host.replied.wait(5.0));
   // The reply is in flight before the third sample: that sample must not count as sent.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
