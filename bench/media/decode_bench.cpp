@@ -2,7 +2,7 @@
 // VideoDecoder, against the ffmpeg tool decoding the same stream to raw RGB24, plus the cost of
 // the conversion alone by method.
 //
-// Usage: bench_media_decode [cache folder [--encode-only]]
+// Usage: bench_media_decode [cache folder [--encode-only | profile]]
 // Encoded streams are kept in the cache folder between runs.
 #include <algorithm>
 #include <array>
@@ -274,6 +274,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < PROFILES.size(); ++i) {
     const VideoProfile& profile = PROFILES[i];
     const Stream& stream = streams[i];
+    if (argc > 2 && profile.name != argv[2]) continue;
     const char* codec = profile.decoder == "hevc" ? "hevc" : "h264";
     double ffmpeg = time_ffmpeg(stream, codec);
     // The thread type the client's automatic choice takes for this profile comes first.
@@ -301,6 +302,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   for (std::size_t i = 0; i < PROFILES.size(); ++i) {
+    if (argc > 2 && PROFILES[i].name != argv[2]) continue;
     time_conversions(streams[i], PROFILES[i].decoder == "hevc" ? "hevc" : "h264");
   }
   return 0;
