@@ -14,7 +14,8 @@ constexpr int MAX_FRAMES = 64;
 thread_local void* throw_frames[MAX_FRAMES];
 thread_local int throw_frame_count = 0;
 
-using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+// The compiler declares the runtime hook with an untyped second parameter.
+using CxaThrow = void (*)(void*, void*, void (*)(void*));
 
 std::string demangle_line(const char* line) {
   // backtrace_symbols lines look like "binary(mangled+0x1c) [0x55d0c0]".
@@ -32,7 +33,7 @@ std::string demangle_line(const char* line) {
 }  // namespace
 
 // Interposes the C++ runtime's throw so every exception records the stack it was thrown from.
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
   throw_frame_count = backtrace(throw_frames, MAX_FRAMES);
   static const CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (real == nullptr) std::abort();
