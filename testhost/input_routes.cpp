@@ -13,6 +13,9 @@ void add_input_stream_routes(TestHost& host) {
   // A kept-alive input connection carries a request per sample for a whole session; the server's
   // default would close it every few requests.
   host.server().set_keep_alive_max_count(KEEPALIVE_REQUESTS);
+  // Replies go out as a header write and a body write: with Nagle on, the second waits for the
+  // client's delayed ACK and every kept-alive sample costs 40 ms.
+  host.server().set_tcp_nodelay(true);
   host.server().Post("/input-stream", [&host](const httplib::Request& request, httplib::Response& response,
                                               const httplib::ContentReader& read_body) {
     std::string lease;
