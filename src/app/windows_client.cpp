@@ -7,6 +7,10 @@
 #include <iostream>
 #include <typeinfo>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "app/command_line.h"
 #include "app/exception_trace.h"
 #include "app/lobby_client.h"
@@ -98,6 +102,8 @@ int lobby_main(const std::vector<std::string>& arguments) {
 }
 
 int windows_client_main(int argc, char** argv) {
+  // A windowed program has no console for the codec library's chatter; VELTRANE_MEDIA_LOG keeps it.
+  if (!env_value("VELTRANE_MEDIA_LOG")) av_log_set_level(AV_LOG_ERROR);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (argc == 3 && arguments[0] == "--self-test") return run_self_test(arguments[1]);
 

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "test_host.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the packaged program's self-test from `program` and returns (exit status, report).
+std::pair<int, nlohmann::ordered_json> run_self_test_of(const fs::path& program, const fs::path& report,
+                                                        const std::string& environment = "") {
+  const std::string command =
+      environment + " SDL_AUDIODRIVER=dummy '" + program.string() + "' --self-test '" + report.string() + "'";
+  const int raw = std::system(command.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {status, nlohmann::ordered_json::parse(text.str(), nullptr, false)};
+}
+
+class SelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test command's display";
+    work_ = fs::temp_directory_path() / ("vt-selftest-" + std::to_string(::getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(work_); }
+  fs::path work_;
+};
+
+TEST_F(SelfTest, AHealthyMachinePassesWithExactlyTheLocalKeys) {
+  auto [status, report] = run_self_test_of(VELTRANE_CLIENT, work_ / "report.json");
+  ASSERT_TRUE(report.is_object()) << "no report written";
+  EXPECT_EQ(status, 0) << report.dump(2);
+  std::vector<std::string> keys;
+  for (const auto& item : report.items()) keys.push_back(item.key());
+  const std::vector<std::string> expected = {"passed", "sdl_controller_support", "quic_dependencies",
+                                             "application_icon", "display", "audio_output",
+                                             "h264_decode", "flac_lossless_decode"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(report["passed"], true);
+  EXPECT_EQ(report["display"], nlohmann::json::array({640, 360}));
+  EXPECT_EQ(report["audio_output"][0], 48000);
+  EXPECT_EQ(report["audio_output"][2], 2);
+}
+
+TEST_F(SelfTest, AMissingIconFailsTheRunWithTheReasonInTheReport) {
+  // The program alone in a folder: its font and icon are not beside it.
+  const auto lonely = work_ / "lonely";
+  fs::create_directories(lonely);
+  fs::copy_file(VELTRANE_CLIENT, lonely / "veltrane-client");
+  auto [status, report] = run_self_test_of(lonely / "veltrane-client", work_ / "report.json");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(report["passed"], false);
+  EXPECT_FALSE(report.contains("application_icon"));
+  EXPECT_NE(report["error"].get<std::string>().find("veltrane.ico"), std::string::npos) << report.dump(2);
+}
+
+TEST_F(SelfTest, ALiveHostAddsTheSessionFigures) {
+  testhost::HostConfig config;
+  config.code = "self-test-code";
+  testhost::TestHost host(config);
+  host.with_state([](testhost::HostState& state) {
+    state.state = "playing";
+    state.generation = 1;
+  });
+  host.start();
+  auto [status, report] = run_self_test_of(
+      VELTRANE_CLIENT, work_ / "report.json",
+      "VT_CLIENT_TEST_HOST='" + host.url() + "' VT_CLIENT_TEST_TOKEN='self-test-code'");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(status, 0) << report.dump(2);
+  EXPECT_GE(report.value("network_video_frames", 0), 1);
+  EXPECT_GE(report.value("network_audio_blocks", 0), 1);
+  EXPECT_GE(report.value("network_input_samples", 0), 60);
+  EXPECT_EQ(report.value("network_video_transport", ""), "TCP");
+  EXPECT_FALSE(report.contains("public_https_verified"));
+  // The host heard the player's ready and leave.
+  EXPECT_FALSE(host.requests("/ready").empty());
+  EXPECT_TRUE(host.wait_for("/leave", 1, 5.0));
+}
+
+}  // namespace
+}  // namespace veltrane
