@@ -338,5 +338,29 @@ TEST_P(StatusPollerTest, PreviewMustBeACompleteJpegOfAtMost64KiB) {
   }
 }
 
+TEST_P(StatusPollerTest, StartLaunchesTheWorkersAndTheMusicFetch) {
+  join({{"lobby_music", true}});
+  session->start(true);
+  ASSERT_EQ(session->threads.size(), 4u) << "input, status, video, audio";
+  EXPECT_TRUE(eventually([&] { return read<bool>([](Network& n) { return n.music_data.has_value(); }); }));
+  EXPECT_EQ(read<std::optional<std::string>>([](Network& n) { return n.music_data; }),
+            std::string(testhost::lobby_mp3()));
+  EXPECT_TRUE(host->wait_for("/status", 1, 10.0));
+  EXPECT_TRUE(host->wait_for("/input", 2, 10.0));
+  session->close(true);
+  for (const auto& worker : session->threads) EXPECT_TRUE(worker.finished->is_set());
+  session.reset();
+}
+
+TEST_P(StatusPollerTest, WithoutSoundNeitherAudioNorMusic) {
+  join({{"lobby_music", true}});
+  session->start(false);
+  EXPECT_EQ(session->threads.size(), 3u);
+  EXPECT_TRUE(host->wait_for("/status", 2, 10.0));
+  session->close(true);
+  EXPECT_TRUE(host->requests("/lobby-music").empty());
+  session.reset();
+}
+
 }  // namespace
 }  // namespace veltrane
