@@ -225,6 +225,15 @@ TEST_F(DownlinkTest, AFailedQuicAttemptFallsBackToHttpsForTheGeneration) {
   });
 }
 
+TEST_F(DownlinkTest, AnUnknownProfileIsReportedAndTheThreadWaitsForTheNextDocument) {
+  open_host(false, "playing", {{"video_codec", "vp9-hq"}});
+  join(false);
+  EXPECT_TRUE(shows("Video reconnecting: Unknown video profile: vp9-hq"));
+  EXPECT_EQ(media().video_streams(), 0);
+  host->with_state([](testhost::HostState& s) { s.status_extra["video_codec"] = "rgb-lossless"; });
+  EXPECT_TRUE(eventually([&] { return frames() > 0 && error().empty(); })) << error();
+}
+
 TEST_F(DownlinkTest, ALanSessionNeverTriesQuic) {
   open_host(false, "loading", {{"udp_video", true}});
   join(false);
