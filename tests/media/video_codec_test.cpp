@@ -214,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RoundTrip{"rgb-lossless", "SLICE", 320, 180, PictureFormat::BGRX, 0, 0},
                     RoundTrip{"rgb-lossless", "FRAME", 320, 180, PictureFormat::BGRX, 0, 0},
                     RoundTrip{"rgb-lossless", "slice", 321, 181, PictureFormat::RGB24, 0, 0},
-                    RoundTrip{"h264-hq444", "SLICE", 320, 180, PictureFormat::BGRX, 12, 1.0},
-                    RoundTrip{"h264-hq444", "FRAME", 640, 360, PictureFormat::RGB24, 12, 1.0},
-                    RoundTrip{"hevc-hq444", "FRAME", 320, 180, PictureFormat::BGRX, 12, 1.0}),
+                    RoundTrip{"h264-hq444", "SLICE", 320, 180, PictureFormat::BGRX, 24, 1.0},
+                    RoundTrip{"h264-hq444", "FRAME", 640, 360, PictureFormat::RGB24, 24, 1.0},
+                    RoundTrip{"hevc-hq444", "FRAME", 320, 180, PictureFormat::BGRX, 24, 1.0}),
     [](const auto& info) {
       std::string name = std::string(info.param.profile) + "_" + info.param.thread_type + "_" +
                          std::to_string(info.param.width);

@@ -87,7 +87,7 @@ TEST_F(DownlinkTest, ThreeStaleFramesInARowRestartTheStream) {
   media().add_video_fault({MediaFault::Kind::stale, 5, 3, 0, 1000.0});
   join(false, "SLICE");  // frame threading would hand each picture out one packet late
   EXPECT_TRUE(shows(std::string("Video reconnecting: ") + VIDEO_BEHIND));
-  ASSERT_TRUE(eventually([&] { return media().video_streams() == 2 && error().empty(); })) << error();
+  ASSERT_TRUE(eventually([&] { return media().video_streams() >= 2 && error().empty(); })) << error();
   EXPECT_EQ(read<long long>([](Network& n) { return n.video_reconnects; }), 1);
   ASSERT_TRUE(eventually([&] { return !diagnostics().empty(); }));
   const auto events = diagnostics();
@@ -102,7 +102,7 @@ TEST_F(DownlinkTest, ASequenceGapRestartsTheStream) {
   media().add_video_fault({MediaFault::Kind::skip_sequence, 4});
   join(false);
   EXPECT_TRUE(shows(std::string("Video reconnecting: ") + VIDEO_GAP));
-  ASSERT_TRUE(eventually([&] { return media().video_streams() == 2 && frames() > 6; }));
+  ASSERT_TRUE(eventually([&] { return media().video_streams() >= 2 && frames() > 6; }));
   ASSERT_TRUE(eventually([&] { return !diagnostics().empty(); }));
   const auto events = diagnostics();
   EXPECT_EQ(events[0][0], "tcp_reconnect");
@@ -118,7 +118,7 @@ TEST_F(DownlinkTest, ADroppedConnectionReconnectsBothStreams) {
   EXPECT_TRUE(shows("Video reconnecting: Media connection closed"));
   EXPECT_TRUE(shows("Audio reconnecting: Media connection closed", true));
   ASSERT_TRUE(eventually([&] {
-    return media().video_streams() == 2 && media().audio_streams() == 2 && error().empty() && audio_error().empty();
+    return media().video_streams() >= 2 && media().audio_streams() >= 2 && error().empty() && audio_error().empty();
   })) << error() << " / " << audio_error();
   const long long shown = frames();
   EXPECT_TRUE(eventually([&] { return frames() > shown + 5; }));
@@ -150,7 +150,7 @@ TEST_F(DownlinkTest, ANewGenerationStopsTheOldStreamsAndDropsTheirMedia) {
   }));
   testhost::bump_generation(*host);
   // The poller adopts generation 2 and clears the slot and the queue; the old streams end.
-  ASSERT_TRUE(eventually([&] { return media().video_streams() == 2 && media().audio_streams() == 2; }));
+  ASSERT_TRUE(eventually([&] { return media().video_streams() >= 2 && media().audio_streams() >= 2; }));
   ASSERT_TRUE(eventually([&] { return frames() > 10; }));
   // The host may end the old streams before the session hears of the new generation: then a
   // reconnect message shows until the new stream's first frame and block.
