@@ -31,17 +31,94 @@ int corner_inset(int row, int height, int radius) {
 
 }  // namespace
 
-Faces::Faces(const std::filesystem::path& font_file) {
+Faces::Faces(const std::filesystem::path& font_file, const std::filesystem::path& fallback_file) {
   if (!TTF_WasInit() && TTF_Init() != 0) throw Error(std::string("Could not start text rendering: ") + TTF_GetError());
   normal_ = open_face(font_file, NORMAL_SIZE);
   small_ = open_face(font_file, SMALL_SIZE);
   large_ = open_face(font_file, LARGE_SIZE);
+  if (!fallback_file.empty()) {
+    fallback_normal_ = TTF_OpenFont(fallback_file.string().c_str(), NORMAL_SIZE);
+    fallback_small_ = TTF_OpenFont(fallback_file.string().c_str(), SMALL_SIZE);
+    fallback_large_ = TTF_OpenFont(fallback_file.string().c_str(), LARGE_SIZE);
+  }
 }
 
 Faces::~Faces() {
-  for (TTF_Font* font : {normal_, small_, large_}) {
+  for (TTF_Font* font : {normal_, small_, large_, fallback_normal_, fallback_small_, fallback_large_}) {
     if (font) TTF_CloseFont(font);
   }
+}
+
+TTF_Font* Faces::fallback(Face face) const {
+  switch (face) {
+    case Face::Small:
+      return fallback_small_;
+    case Face::Large:
+      return fallback_large_;
+    case Face::Normal:
+      break;
+  }
+  return fallback_normal_;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `at` (already valid: texts come from the form rules or from us);
+// returns the code point and moves `at` past it. A broken byte counts as one unknown character.
+char32_t next_code_point(const std::string& text, std::size_t& at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+  if (at + length > text.size()) length = 1;
+  char32_t value = length == 1 ? byte : byte & (0x7F >> length);
+  for (int i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  at += length;
+  return value;
+}
+
+}  // namespace
+
+SDL_Surface* render_text(TTF_Font* main, TTF_Font* fallback, const std::string& text, SDL_Color color) {
+  if (text.empty()) return nullptr;
+  // Split into runs by the font that draws them.
+  std::vector<std::pair<TTF_Font*, std::string>> runs;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t begin = at;
+    char32_t c = next_code_point(text, at);
+    TTF_Font* font = main;
+    if (fallback && !TTF_GlyphIsProvided32(main, c) && TTF_GlyphIsProvided32(fallback, c)) font = fallback;
+    if (runs.empty() || runs.back().first != font) runs.emplace_back(font, std::string());
+    runs.back().second.append(text, begin, at - begin);
+  }
+  if (runs.size() == 1 && runs[0].first == main) return TTF_RenderUTF8_Blended(main, text.c_str(), color);
+
+  std::vector<std::pair<TTF_Font*, SurfacePtr>> pieces;
+  int width = 0;
+  int top = 0;  // highest ascent: the baseline's distance from the top
+  int bottom = TTF_FontHeight(main) - TTF_FontAscent(main);
+  for (const auto& [font, run] : runs) {
+    SDL_Surface* piece = TTF_RenderUTF8_Blended(font, run.c_str(), color);
+    if (!piece) continue;
+    pieces.emplace_back(font, SurfacePtr(piece));
+    width += piece->w;
+    top = std::max(top, TTF_FontAscent(font));
+    bottom = std::max(bottom, piece->h - TTF_FontAscent(font));
+  }
+  top = std::max(top, TTF_FontAscent(main));
+  if (pieces.empty()) return nullptr;
+  SDL_Surface* joined = SDL_CreateRGBSurfaceWithFormat(0, width, top + bottom, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (!joined) return nullptr;
+  SDL_FillRect(joined, nullptr, SDL_MapRGBA(joined->format, 0, 0, 0, 0));
+  int x = 0;
+  for (const auto& [font, owned] : pieces) {
+    SDL_Surface* piece = owned.get();
+    // Copy the pixels as they are (alpha included) so the pieces keep their anti-aliasing.
+    SDL_SetSurfaceBlendMode(piece, SDL_BLENDMODE_NONE);
+    SDL_Rect place{x, top - TTF_FontAscent(font), piece->w, piece->h};
+    SDL_BlitSurface(piece, nullptr, joined, &place);
+    x += piece->w;
+  }
+  SDL_SetSurfaceBlendMode(joined, SDL_BLENDMODE_BLEND);
+  return joined;
 }
 
 TTF_Font* Faces::get(Face face) const {
@@ -143,7 +220,7 @@ SDL_Surface* Painter::text_surface(const std::string& text, Color color, Face fa
                     std::to_string(color.g) + "," + std::to_string(color.b) + ":" + text;
   auto it = texts_.find(key);
   if (it == texts_.end()) {
-    SDL_Surface* rendered = TTF_RenderUTF8_Blended(faces_.get(face), text.c_str(), SDL_Color{color.r, color.g, color.b, 255});
+    SDL_Surface* rendered = render_text(faces_.get(face), faces_.fallback(face), text, SDL_Color{color.r, color.g, color.b, 255});
     if (!rendered) return nullptr;  // an empty text renders nothing
     it = texts_.emplace(std::move(key), CachedText{SurfacePtr(rendered), false}).first;
   }

@@ -26,6 +26,8 @@ inline constexpr Color ERROR_COLOR{245, 170, 140};
 inline constexpr Color PREVIEW_TINT{95, 105, 130};
 
 inline constexpr const char* FONT_FILE = "freesansbold.ttf";
+// Glyphs the main typeface lacks (such as the check mark) are drawn from this one, same size.
+inline constexpr const char* FALLBACK_FONT_FILE = "freeserif.ttf";
 
 struct SurfaceDeleter {
   void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
@@ -37,18 +39,27 @@ enum class Face { Normal, Small, Large };
 // The three text faces, opened once.
 class Faces {
  public:
-  // Throws Error when the font file cannot be opened.
-  explicit Faces(const std::filesystem::path& font_file);
+  // Throws Error when the font file cannot be opened. A fallback file that is absent or unreadable
+  // only means that glyphs missing from the main font show as boxes.
+  explicit Faces(const std::filesystem::path& font_file, const std::filesystem::path& fallback_file = {});
   ~Faces();
   Faces(const Faces&) = delete;
   Faces& operator=(const Faces&) = delete;
   TTF_Font* get(Face face) const;
+  TTF_Font* fallback(Face face) const;  // nullptr without a fallback font
 
  private:
   TTF_Font* normal_ = nullptr;
   TTF_Font* small_ = nullptr;
   TTF_Font* large_ = nullptr;
+  TTF_Font* fallback_normal_ = nullptr;
+  TTF_Font* fallback_small_ = nullptr;
+  TTF_Font* fallback_large_ = nullptr;
 };
+
+// Renders `text` anti-aliased in `color`: runs of characters the main font lacks are drawn with
+// the fallback font (when it has them), on the main font's baseline. nullptr for an empty text.
+SDL_Surface* render_text(TTF_Font* main, TTF_Font* fallback, const std::string& text, SDL_Color color);
 
 // Draws on one target surface (the window surface) and records the clickable buttons. Rendered
 // texts are kept between paints, so an unchanged screen repaints with blits only.

@@ -197,5 +197,48 @@ TEST_F(ScreensTest, PreviewIsDecodedOnceCoversTheWindowAndIsTinted) {
   EXPECT_TRUE(same(pixel(119, 59), PREVIEW_TINT, 3));
 }
 
+TEST(TextFallbackTest, GlyphsTheMainFontLacksComeFromTheFallbackOnOneBaseline) {
+  ASSERT_EQ(TTF_Init(), 0);
+  TTF_Font* main = TTF_OpenFont("/usr/share/fonts/truetype/freefont/FreeSansBold.ttf", 26);
+  TTF_Font* fallback = TTF_OpenFont("/usr/share/fonts/truetype/freefont/FreeSerif.ttf", 26);
+  ASSERT_TRUE(main && fallback);
+  ASSERT_FALSE(TTF_GlyphIsProvided32(main, 0x2713));  // the check mark the Ready button shows
+  SDL_Color white{255, 255, 255, 255};
+  SurfacePtr ready(render_text(main, fallback, "Ready \u2713", white));
+  SurfacePtr word(TTF_RenderUTF8_Blended(main, "Ready ", white));
+  SurfacePtr check(TTF_RenderUTF8_Blended(fallback, "\u2713", white));
+  SurfacePtr boxed(TTF_RenderUTF8_Blended(main, "Ready \u2713", white));
+  ASSERT_TRUE(ready && word && check && boxed);
+  EXPECT_EQ(ready->w, word->w + check->w);
+  // The check mark's pixels are the fallback font's own, shifted to the main font's baseline.
+  int shift = std::max(TTF_FontAscent(main), TTF_FontAscent(fallback)) - TTF_FontAscent(fallback);
+  auto alpha = [](SDL_Surface* s, int x, int y) {
+    Uint32 value = static_cast<Uint32*>(s->pixels)[y * s->pitch / 4 + x];
+    Uint8 r, g, b, a;
+    SDL_GetRGBA(value, s->format, &r, &g, &b, &a);
+    return static_cast<int>(a);
+  };
+  int inked = 0, differing = 0;
+  for (int y = 0; y < check->h && y + shift < ready->h; ++y) {
+    for (int x = 0; x < check->w; ++x) {
+      int expected = alpha(check.get(), x, y);
+      inked += expected > 128;
+      differing += std::abs(expected - alpha(ready.get(), word->w + x, y + shift)) > 2;
+    }
+  }
+  EXPECT_GT(inked, 20);
+  EXPECT_EQ(differing, 0);
+  // Text the main font covers renders exactly as before; without a fallback the box stays.
+  SurfacePtr plain(render_text(main, fallback, "Ready", white));
+  SurfacePtr alone(render_text(main, nullptr, "Ready \u2713", white));
+  SurfacePtr direct(TTF_RenderUTF8_Blended(main, "Ready", white));
+  EXPECT_EQ(plain->w, direct->w);
+  EXPECT_EQ(plain->h, direct->h);
+  EXPECT_EQ(alone->w, boxed->w);
+  EXPECT_EQ(render_text(main, fallback, "", white), nullptr);
+  TTF_CloseFont(main);
+  TTF_CloseFont(fallback);
+}
+
 }  // namespace
 }  // namespace veltrane
