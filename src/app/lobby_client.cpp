@@ -34,6 +34,11 @@
 namespace veltrane {
 namespace {
 
+PresentObserver& present_observer() {
+  static PresentObserver observer;
+  return observer;
+}
+
 constexpr const char* WELCOME = "Enter the server address and join code from the host.";
 constexpr const char* LEFT_MESSAGE = "You left the match. Join again when the host returns to the lobby.";
 constexpr const char* CONNECTING_MESSAGE = "Connecting to lobby\u2026";
@@ -275,7 +280,7 @@ LobbyClient::LobbyClient(const LobbyArgs& args) : args_(args), mouse_mode_(args.
   prefs_ = std::make_unique<Preferences>(args.mouse_sensitivity, args.volume);
   gamepads_ = std::make_unique<Gamepads>();
   open_window();
-  faces_ = std::make_unique<Faces>(program_folder() / FONT_FILE);
+  faces_ = std::make_unique<Faces>(program_folder() / FONT_FILE, program_folder() / FALLBACK_FONT_FILE);
   painter_ = std::make_unique<Painter>(*faces_);
 
   form_.fields[JoinForm::ADDRESS] = args.host && !args.host->empty() ? *args.host : prefs_->address;
@@ -432,15 +437,19 @@ void LobbyClient::snapshot() {
   error_.clear();
   state_ = "lobby";
   if (!net_) return;
+  bool stopped = false;
   {
     std::lock_guard guard(net_->lock);
     status_ = net_->status;
     frame_ = net_->frame;
     error_ = net_->error;
+    // Read with the error: a worker that fails sets both under the lock, so a flag read after the
+    // lock would pair a new "stopped" with the error text from before it.
+    stopped = net_->stopped.is_set();
     net_->frame_ready.clear();
   }
   state_ = json_value<std::string>(status_, "state", "lobby");
-  if (net_->stopped.is_set()) {
+  if (stopped) {
     std::string reason = error_;
     disconnect();
     message_ = reason.empty() ? "Disconnected" : reason;
@@ -769,6 +778,8 @@ void LobbyClient::paint() {
     last_screen_key_.reset();
   } else {
     ScreenKey screen{key, status_, message_, form_.fields, form_.focus, false, connecting_, team_, screens_.scroll, summary};
+    // The host's clock ticks in every status document but is never shown: it must not cost a repaint.
+    if (screen.status.is_object()) screen.status.erase("server_time_ms");
     screen.caret = !net_ && std::fmod(monotonic(), 1.0) < 0.5;
     if (settings_) {
       screen.rows = menu_rows();
@@ -837,6 +848,7 @@ void LobbyClient::paint() {
     if (displayed_rgb_ != frame_) {
       net_->note_present();
       displayed_rgb_ = frame_;
+      if (present_observer()) present_observer()(net_, frame_, monotonic());
     }
     net_->frame_ready.wait(FRAME_WAIT);
   } else {
@@ -1040,6 +1052,8 @@ void LobbyClient::switch_display() {
 }
 
 }  // namespace
+
+void set_present_observer(PresentObserver observer) { present_observer() = std::move(observer); }
 
 void run_lobby_client(const LobbyArgs& args) {
   LobbyClient client(args);
