@@ -10,31 +10,15 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "session/curl_handles.h"
 
 namespace veltrane {
 
 namespace {
 
-constexpr const char* USER_AGENT = "veltrane-client";
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
-
-void append(List& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) throw Error("Out of memory building a request");
-  list.release();
-  list.reset(grown);
-}
 
 struct Target {
   std::string host;  // without brackets

@@ -12,33 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
+#include "session/curl_handles.h"
 
 namespace veltrane {
 
 namespace {
 
-constexpr const char* USER_AGENT = "veltrane-client";
 constexpr const char* INPUT_REQUEST_FAILED = "Input request failed";
 constexpr const char* STREAM_CLOSED = "The host closed the input stream";
 constexpr std::size_t REPLY_LIMIT = 64 * 1024;
 // Longest single pause of the stream's drive loop; libcurl is polled again at least this often.
 constexpr int POLL_STEP_MS = 1;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
-
-void append(List& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) throw Error("Out of memory building a request");
-  list.release();
-  list.reset(grown);
-}
 
 // The reply as it comes in: status line's reason phrase and a bounded body.
 struct Reply {

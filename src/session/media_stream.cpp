@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "session/curl_handles.h"
 
 namespace veltrane {
 
@@ -14,7 +15,6 @@ namespace {
 // Longest single poll, so a stop is noticed promptly even when the host sends nothing; data wakes
 // the poll at once.
 constexpr int POLL_SLICE_MS = 50;
-constexpr const char* USER_AGENT = "veltrane-client";
 }  // namespace
 
 struct MediaStreamState {

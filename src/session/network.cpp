@@ -150,7 +150,10 @@ nlohmann::json Network::request(const std::string& path, const std::optional<nlo
   exchange.headers = session_headers();
   exchange.timeout = timeout;
   if (body) exchange.body = encode(*body);
-  HttpReply reply = opener.open(exchange);
+  return reply_json(opener.open(exchange));
+}
+
+nlohmann::json reply_json(const HttpReply& reply) {
   if (reply.ok()) {
     try {
       return nlohmann::json::parse(reply.body);

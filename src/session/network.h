@@ -168,6 +168,10 @@ class Network : public std::enable_shared_from_this<Network> {
   bool closing_ = false;  // close runs once
 };
 
+// Reads a reply the way `request` does: JSON in the 200 range; otherwise fails with the host's
+// "error" text or, without one, the client's description of the status.
+nlohmann::json reply_json(const HttpReply& reply);
+
 // Seconds `close` waits for the input thread, then for each other worker.
 inline constexpr double INPUT_JOIN_TIMEOUT = 2.5;
 inline constexpr double WORKER_JOIN_TIMEOUT = 3.5;

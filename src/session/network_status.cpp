@@ -20,24 +20,6 @@ constexpr std::size_t MUSIC_LIMIT = 8388608;
 constexpr int MUSIC_ATTEMPTS = 20;
 constexpr double MUSIC_RETRY_PAUSE = 0.75;
 
-// A reply read the way `request` reads one: JSON in the 200 range, the host's "error" text or the
-// status description otherwise.
-nlohmann::json reply_json(const HttpReply& reply) {
-  if (reply.ok()) {
-    try {
-      return nlohmann::json::parse(reply.body);
-    } catch (const nlohmann::json::exception& e) {
-      throw Error(e.what());
-    }
-  }
-  nlohmann::json payload = nlohmann::json::parse(reply.body, nullptr, false);
-  if (payload.is_object()) {
-    if (auto text = payload.find("error"); text != payload.end()) {
-      throw Error(text->is_string() ? text->get<std::string>() : text->dump());
-    }
-  }
-  throw Error(reply.status_description());
-}
 
 }  // namespace
 
