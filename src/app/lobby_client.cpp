@@ -270,6 +270,13 @@ class LobbyClient {
 };
 
 LobbyClient::LobbyClient(const LobbyArgs& args) : args_(args), mouse_mode_(args.mouse_mode) {
+#ifndef _WIN32
+  // Everything is drawn in software into the window surface. On X11 SDL would present that surface
+  // through an OpenGL texture, which without a GPU (Mesa's software renderer) triples the time
+  // from a new frame to the screen; the plain X framebuffer shows it directly. The environment
+  // variable of the same hint still overrides this.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+#endif
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0) {
     throw Error(std::string("Could not start the display: ") + SDL_GetError());
   }
