@@ -202,6 +202,10 @@ TEST_F(LobbyWindowTest, JoinPlayAndLeaveThroughTheWindow) {
     return near(s.at(35 + 4, 535 + 24), rgb(ACCENT), 4) && status_line(s, "Ready \u2014 waiting for the host.");
   }, &seen, "03-lobby-ready");
   EXPECT_TRUE(seen);
+  // The check mark comes from the fallback font, not as a missing-glyph box.
+  SurfacePtr caption(render_text(faces->get(Face::Normal), faces->fallback(Face::Normal), "Ready \u2713", {255, 255, 255, 255}));
+  ASSERT_TRUE(caption);
+  EXPECT_TRUE(shows_text(shot, "Ready \u2713", 35 + 115 - caption->w / 2, 535 + 24 - caption->h / 2, TEXT, Face::Normal));
 
   // The match: the scene fills the window's width, bars above and below stay background.
   start_match();
