@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "media_routes.h"
+#include "playing_host.h"
 #include "platform/clock.h"
 #include "session/downlink.h"
 #include "session/network.h"
@@ -39,17 +39,7 @@ struct Result {
 
 Result run(const std::string& profile, double seconds) {
   testhost::TestHost host;
-  testhost::MediaSettings settings;
-  settings.width = 1920;
-  settings.height = 1080;
-  settings.fps = 60;
-  testhost::media_control(host).set_settings(settings);
-  host.with_state([&](testhost::HostState& state) {
-    state.state = "playing";
-    state.generation = 1;
-    state.status_extra["video_codec"] = profile;
-    state.status_extra["video_slices"] = 2;
-  });
+  play_1080p60(host, profile, 2);
   host.start();
 
   Result result;

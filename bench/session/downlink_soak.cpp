@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "media_routes.h"
+#include "playing_host.h"
 #include "platform/clock.h"
 #include "session/network.h"
 #include "test_host.h"
@@ -38,16 +38,7 @@ long peak_rss_kib() {
 [[noreturn]] void serve(int port_pipe, const std::string& profile) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   testhost::TestHost host;
-  testhost::MediaSettings settings;
-  settings.width = 1920;
-  settings.height = 1080;
-  settings.fps = 60;
-  testhost::media_control(host).set_settings(settings);
-  host.with_state([&](testhost::HostState& state) {
-    state.state = "playing";
-    state.generation = 1;
-    state.status_extra["video_codec"] = profile;
-  });
+  play_1080p60(host, profile);
   host.start();
   int port = host.port();
   if (write(port_pipe, &port, sizeof port) != sizeof port) std::_Exit(1);
