@@ -91,7 +91,8 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
       // Compared under the lock the status poller adopts documents with, so no frame of an ended
       // stream lands after the poller cleared the slot.
       std::lock_guard guard(lock);
-      if (status_generation(status) != generation || !media_wanted(status_state(status))) {
+      // A stopped session publishes nothing: clearing `error` here would wipe the reason it stopped.
+      if (stopped.is_set() || status_generation(status) != generation || !media_wanted(status_state(status))) {
         taking = false;
         return;
       }

@@ -95,6 +95,23 @@ TEST_F(Publish, FramesOfAnotherGenerationOrStateAreDropped) {
   });
 }
 
+// The input thread stops the session with its reason; a frame decoded just after must not wipe it.
+TEST_F(Publish, AStoppedSessionKeepsItsReasonAndPublishesNothing) {
+  {
+    std::lock_guard guard(session->lock);
+    session->error = "Input disconnected: Unknown lease";
+    session->stopped.set();
+  }
+  auto [published, stale] = publish_video(packets[0], 1.0);
+  EXPECT_EQ(published, 0);
+  EXPECT_EQ(stale, 0);
+  read<int>([&](Network& n) {
+    EXPECT_EQ(n.error, "Input disconnected: Unknown lease");
+    EXPECT_FALSE(n.frame);
+    return 0;
+  });
+}
+
 TEST_F(Publish, LoadingShowsFrames) {
   set_status("loading", 4);
   EXPECT_EQ(publish_video(packets[0], 1.0), std::make_pair(1, 0));
