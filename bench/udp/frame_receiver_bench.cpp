@@ -89,12 +89,76 @@ void BM_Reassembly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 
+// The same work with a working set far beyond the last-level cache, as in the running client where
+// decoding and drawing pass between two frames' datagrams: the sources rotate through COLD_FRAMES
+// frames, and both sides write into a recycled buffer (reassembly gets its buffer from the
+// allocator, which hands back the one just freed).
+constexpr std::size_t COLD_FRAMES = 256;
+
+void BM_MemcpyCold(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<std::uint8_t>> sources;
+  for (std::size_t f = 0; f < COLD_FRAMES; ++f) sources.push_back(payload_of(size));
+  std::vector<std::uint8_t> target(size);
+  std::size_t f = 0;
+  for (auto _ : state) {
+    std::memcpy(target.data(), sources[f].data(), size);
+    f = (f + 1) % COLD_FRAMES;
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_ReassemblyCold(benchmark::State& state) {
+  const auto payload = payload_of(static_cast<std::size_t>(state.range(0)));
+  const bool lose = state.range(1) != 0;
+  const bool key = payload.size() == KEYFRAME_BYTES;
+  // Frame f carries sequence f + 1; a new receiver starts each round so the sequences repeat.
+  std::vector<std::vector<std::vector<std::uint8_t>>> frames(COLD_FRAMES);
+  for (std::size_t f = 0; f < COLD_FRAMES; ++f) {
+    const auto parts = frame_parts(static_cast<std::uint32_t>(f + 1), 1234, payload, key);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (lose && i < parts.group_count()) continue;
+      frames[f].push_back(parts.datagram(i));
+    }
+  }
+  FrameReceiver receiver;
+  receiver.sequence = 0;
+  std::size_t f = 0;
+  double now = 0;
+  for (auto _ : state) {
+    now += 0.001;
+    for (const auto& d : frames[f]) receiver.receive(d, now);
+    auto frame = receiver.next_frame(now);
+    if (!frame || frame->payload.size() != payload.size()) {
+      state.SkipWithError("frame not reassembled");
+      break;
+    }
+    benchmark::DoNotOptimize(frame->payload.data());
+    if (++f == COLD_FRAMES) {
+      f = 0;
+      receiver = FrameReceiver();
+      receiver.sequence = 0;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+
 // The machine may be shared: repeat short runs and compare the fastest of each.
 constexpr int REPETITIONS = 15;
 constexpr double MIN_TIME = 0.05;
 BENCHMARK(BM_Memcpy)->Arg(KEYFRAME_BYTES)->Arg(FRAME_BYTES)->Repetitions(REPETITIONS)->MinTime(MIN_TIME);
 BENCHMARK(BM_SliceCopy)->Arg(KEYFRAME_BYTES)->Arg(FRAME_BYTES)->Repetitions(REPETITIONS)->MinTime(MIN_TIME);
 BENCHMARK(BM_Reassembly)
+    ->Args({KEYFRAME_BYTES, 0})
+    ->Args({KEYFRAME_BYTES, 1})
+    ->Args({FRAME_BYTES, 0})
+    ->Args({FRAME_BYTES, 1})
+    ->Repetitions(REPETITIONS)
+    ->MinTime(MIN_TIME);
+BENCHMARK(BM_MemcpyCold)->Arg(KEYFRAME_BYTES)->Arg(FRAME_BYTES)->Repetitions(REPETITIONS)->MinTime(MIN_TIME);
+BENCHMARK(BM_ReassemblyCold)
     ->Args({KEYFRAME_BYTES, 0})
     ->Args({KEYFRAME_BYTES, 1})
     ->Args({FRAME_BYTES, 0})
@@ -117,18 +181,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (std::size_t size : {KEYFRAME_BYTES, FRAME_BYTES}) {
-      const auto copy = times_.find("BM_Memcpy/" + std::to_string(size));
-      if (copy == times_.end()) continue;
-      const auto slices = times_.find("BM_SliceCopy/" + std::to_string(size));
-      if (slices != times_.end()) {
-        std::cout << size << " bytes, slice by slice memcpy: " << slices->second / copy->second << "x memcpy\n";
-      }
-      for (int loss : {0, 1}) {
-        const auto it = times_.find("BM_Reassembly/" + std::to_string(size) + "/" + std::to_string(loss));
-        if (it == times_.end()) continue;
-        std::cout << size << " bytes, " << (loss ? "one loss per group" : "no loss") << ": "
-                  << it->second / copy->second << "x memcpy (goal " << (loss ? 3 : 2) << "x)\n";
+    for (const char* cache : {"", "Cold"}) {
+      const std::string copy_name = std::string("BM_Memcpy") + cache + "/";
+      const std::string reassembly_name = std::string("BM_Reassembly") + cache + "/";
+      std::cout << (*cache ? "Working set beyond the cache:\n" : "Everything in cache:\n");
+      for (std::size_t size : {KEYFRAME_BYTES, FRAME_BYTES}) {
+        const auto copy = times_.find(copy_name + std::to_string(size));
+        if (copy == times_.end()) continue;
+        const auto slices = times_.find(std::string("BM_SliceCopy/") + std::to_string(size));
+        if (!*cache && slices != times_.end()) {
+          std::cout << "  " << size << " bytes, slice by slice memcpy: " << slices->second / copy->second
+                    << "x memcpy\n";
+        }
+        for (int loss : {0, 1}) {
+          const auto it = times_.find(reassembly_name + std::to_string(size) + "/" + std::to_string(loss));
+          if (it == times_.end()) continue;
+          std::cout << "  " << size << " bytes, " << (loss ? "one loss per group" : "no loss") << ": "
+                    << it->second / copy->second << "x memcpy (goal " << (loss ? 3 : 2) << "x)\n";
+        }
       }
     }
   }
@@ -140,6 +210,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of all benchmarks are interleaved, so a slow spell of a shared machine spreads over
+  // every figure instead of skewing one ratio.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

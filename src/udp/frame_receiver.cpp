@@ -71,6 +71,8 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
   if (data.size() <= FRAME_HEADER_SIZE) return;
   const std::size_t size = data.size() - FRAME_HEADER_SIZE;
   if (size > CHUNK + TAIL_SIZE) return;
+  // Start every line of the datagram on its way now; the checks below then overlap the fetch.
+  for (std::size_t offset = 64; offset < data.size(); offset += 64) __builtin_prefetch(data.data() + offset);
   const FragmentHeader header = read_fragment_header(data.data());
   const std::size_t count = header.count;
   if (count < 1 || count > MAX_PARTS || header.key > 1) return;

@@ -85,12 +85,41 @@ void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t length) {
 
 VELTRANE_WIDE_XOR
 void xor_sources(std::uint8_t* dst, std::span<const std::uint8_t* const> sources, std::size_t length) {
+  if (sources.empty()) {
+    std::memset(dst, 0, length);
+    return;
+  }
+  // One pass: each source is read once and the result written once. Four blocks per source visit
+  // keep several loads of each stream in flight; one block at a time waits on every load in turn.
+  constexpr std::size_t WIDE = 4 * sizeof(XorBlock);
   std::size_t i = 0;
-  // One pass: each source is read once and the result written once.
+  for (; i + WIDE <= length; i += WIDE) {
+    XorBlock acc[4];
+    std::memcpy(acc, sources[0] + i, WIDE);
+    for (std::size_t s = 1; s < sources.size(); ++s) {
+      XorBlock b[4];
+      std::memcpy(b, sources[s] + i, WIDE);
+      acc[0] ^= b[0];
+      acc[1] ^= b[1];
+      acc[2] ^= b[2];
+      acc[3] ^= b[3];
+    }
+    std::memcpy(dst + i, acc, WIDE);
+  }
   for (; i + sizeof(XorBlock) <= length; i += sizeof(XorBlock)) {
-    XorBlock acc{};
-    for (const std::uint8_t* source : sources) {
+    XorBlock acc;
+    std::memcpy(&acc, sources[0] + i, sizeof acc);
+    for (std::size_t s = 1; s < sources.size(); ++s) {
       XorBlock b;
+      std::memcpy(&b, sources[s] + i, sizeof b);
+      acc ^= b;
+    }
+    std::memcpy(dst + i, &acc, sizeof acc);
+  }
+  for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
+    std::uint64_t acc = 0;
+    for (const std::uint8_t* source : sources) {
+      std::uint64_t b;
       std::memcpy(&b, source + i, sizeof b);
       acc ^= b;
     }

@@ -86,7 +86,10 @@ constexpr std::size_t parity_groups(std::size_t count) {
 }
 // Data fragments are spread over the groups round-robin, so a burst of up to `groups`
 // consecutive losses costs each group at most one member.
-constexpr std::size_t parity_group_of(std::size_t index, std::size_t groups) { return index % groups; }
+// Both are below 2^16; 32-bit division is several times cheaper than 64-bit on common x86 cores.
+constexpr std::size_t parity_group_of(std::size_t index, std::size_t groups) {
+  return static_cast<std::uint32_t>(index) % static_cast<std::uint32_t>(groups);
+}
 
 // dst[i] ^= src[i] for i < length.
 void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t length);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "udp/frame_receiver.h"
@@ -119,6 +120,26 @@ TEST(FrameParts, ZeroExtensionInSmall) {
   EXPECT_EQ(a[0], 0x11);
   EXPECT_EQ(a[1], 0x22);
   EXPECT_EQ(a[2], 0x03);
+}
+
+// The wide XOR works in 256-, 64- and 8-byte steps before single bytes: every length that ends in
+// a different step, from sources at odd addresses, must match a byte-by-byte XOR.
+TEST(FrameParts, XorOfSourcesMatchesBytewiseAtEveryStepBoundary) {
+  std::vector<std::uint8_t> pool(13 * 1200 + 7);
+  for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<std::uint8_t>(i * 37 + (i >> 7));
+  for (std::size_t count : {1, 2, 12, 13}) {
+    std::vector<const std::uint8_t*> sources;
+    for (std::size_t s = 0; s < count; ++s) sources.push_back(pool.data() + 3 + s * 1200);
+    for (std::size_t length : {0, 1, 7, 8, 9, 63, 64, 65, 255, 256, 257, 320, 327, 1100, 1199}) {
+      std::vector<std::uint8_t> expected(length, 0), got(length + 1, 0xEE);
+      for (const auto* source : sources) {
+        for (std::size_t i = 0; i < length; ++i) expected[i] ^= source[i];
+      }
+      xor_sources(got.data(), sources, length);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << count << " sources, " << length;
+      EXPECT_EQ(got[length], 0xEE) << "wrote past the end: " << count << " sources, " << length;
+    }
+  }
 }
 
 TEST(FrameParts, HeaderRoundTripsBigEndian) {
