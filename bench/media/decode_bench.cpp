@@ -2,7 +2,11 @@
 // VideoDecoder, against the ffmpeg tool decoding the same stream to raw RGB24, plus the cost of
 // the conversion alone by method.
 //
-// Usage: bench_media_decode [cache folder [--encode-only | profile]]
+// Two scenes: "host", the test host's own moving picture (bars, grid, ring, a moving square: flat
+// areas, as a game's interface and much of its world), and "textured", a stress scene with detail
+// in every pixel and a noise patch, which costs a lossless decoder several times more.
+//
+// Usage: bench_media_decode [cache folder [--encode-only | profile [scene]]]
 // Encoded streams are kept in the cache folder between runs.
 #include <algorithm>
 #include <array>
@@ -19,6 +23,7 @@
 #include "media/av_util.h"
 #include "media/compression.h"
 #include "media/rgb_convert.h"
+#include "scene.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -40,9 +45,9 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A game-like moving scene: a scrolling textured floor, a sky gradient, moving solid shapes and
-// a noisy patch (foliage), so that every profile carries real detail and motion.
-void scene(int t, Bytes& pixels) {
+// The stress scene: a scrolling textured floor, a sky gradient, moving solid shapes and a noisy
+// patch (foliage), so that every profile carries detail in every pixel and motion.
+void textured_scene(int t, Bytes& pixels) {
   pixels.resize(static_cast<std::size_t>(WIDTH) * HEIGHT * 4);
   unsigned noise = 0x9E3779B9u * (t + 1);
   for (int y = 0; y < HEIGHT; ++y) {
@@ -82,14 +87,28 @@ void scene(int t, Bytes& pixels) {
   }
 }
 
+void host_scene(int t, Bytes& pixels) {
+  static testhost::Scene scene(WIDTH, HEIGHT);
+  const auto& picture = scene.render(t, FPS);
+  pixels.assign(picture.begin(), picture.end());
+}
+
+struct SceneKind {
+  const char* name;
+  void (*render)(int t, Bytes& pixels);
+};
+constexpr SceneKind SCENES[] = {{"host", host_scene}, {"textured", textured_scene}};
+
 struct Stream {
   std::string profile;
   fs::path file;                  // Annex B, all packets back to back
   std::vector<Bytes> packets;
 };
 
-Stream load_or_encode(const VideoProfile& profile, const fs::path& cache) {
-  Stream stream{std::string(profile.name), cache / (std::string(profile.name) + "." + std::string(profile.decoder)), {}};
+Stream load_or_encode(const VideoProfile& profile, const SceneKind& kind, const fs::path& cache) {
+  Stream stream{std::string(profile.name),
+                cache / (std::string(kind.name) + "-" + std::string(profile.name) + "." + std::string(profile.decoder)),
+                {}};
   fs::path sizes = stream.file;
   sizes += ".sizes";
   if (fs::exists(stream.file) && fs::exists(sizes)) {
@@ -105,14 +124,14 @@ Stream load_or_encode(const VideoProfile& profile, const fs::path& cache) {
   }
   // Production encoders need a GPU; the software ones make the same kind of stream.
   std::string preset = profile.name == "rgb-lossless" ? "fast" : "veryfast";
-  std::printf("encoding %s with %s (%s), once...\n", std::string(profile.name).c_str(),
+  std::printf("encoding the %s scene for %s with %s (%s), once...\n", kind.name, std::string(profile.name).c_str(),
               std::string(profile.software_encoder).c_str(), preset.c_str());
   std::fflush(stdout);
   VideoEncoder encoder(WIDTH, HEIGHT, FPS, preset, profile.name, std::nullopt, profile.software_encoder);
   Bytes pixels;
   auto start = Clock::now();
   for (int t = 0; t < PICTURES; ++t) {
-    scene(t, pixels);
+    kind.render(t, pixels);
     for (auto& packet : encoder.encode(pixels)) stream.packets.push_back(std::move(packet.data));
   }
   std::printf("  %.1f s\n", ms_since(start) / 1000);
@@ -264,46 +283,56 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);
   fs::path cache = argc > 1 ? fs::path(argv[1]) : fs::path("media-bench-cache");
   fs::create_directories(cache);
-  std::vector<Stream> streams;
-  for (const auto& profile : PROFILES) streams.push_back(load_or_encode(profile, cache));
-  if (argc > 2 && std::string(argv[2]) == "--encode-only") return 0;
+  const bool encode_only = argc > 2 && std::string(argv[2]) == "--encode-only";
+  const std::string only_profile = argc > 2 && !encode_only ? argv[2] : "";
+  const std::string only_scene = argc > 3 ? argv[3] : "";
+  for (const SceneKind& kind : SCENES) {
+    if (!only_scene.empty() && only_scene != kind.name) continue;
+    std::vector<Stream> streams;
+    for (const auto& profile : PROFILES) streams.push_back(load_or_encode(profile, kind, cache));
+    if (encode_only) continue;
 
-  std::printf("\n1920x1080, %d frames, decoder threads 2; ms per frame (decode + RGB24)\n", PICTURES);
-  std::printf("%-13s %-6s %-8s %8s %8s %8s %10s %12s\n", "profile", "thread", "convert", "median",
-              "p99", "mean", "ffmpeg", "ours/ffmpeg");
-  for (std::size_t i = 0; i < PROFILES.size(); ++i) {
-    const VideoProfile& profile = PROFILES[i];
-    const Stream& stream = streams[i];
-    if (argc > 2 && profile.name != argv[2]) continue;
-    const char* codec = profile.decoder == "hevc" ? "hevc" : "h264";
-    double ffmpeg = time_ffmpeg(stream, codec);
-    // The thread type the client's automatic choice takes for this profile comes first.
-    const char* automatic = profile.name == "h264-hq444" ? "SLICE" : "FRAME";
-    const char* other = profile.name == "h264-hq444" ? "FRAME" : "SLICE";
-    struct Row {
-      const char* thread_type;
-      RgbConversion conversion;
-      const char* label;
-    } rows[] = {{automatic, RgbConversion::fast, "direct"},
-                {other, RgbConversion::fast, "direct"},
-                {automatic, RgbConversion::swscale, "swscale"}};
-    for (const auto& row : rows) {
-      Timing timing = time_decoder(stream, codec, row.thread_type, row.conversion);
-      std::printf("%-13s %-6s %-8s %8.2f %8.2f %8.2f %10.2f %12.2f", std::string(profile.name).c_str(),
-                  row.thread_type, row.label, timing.median, timing.p99, timing.mean, ffmpeg,
-                  timing.mean / ffmpeg);
-      if (timing.frames < PICTURES - 30) std::printf("  (%zu frames!)", timing.frames);
-      std::printf("\n");
+    std::printf("\n%s scene: 1920x1080, %d frames, decoder threads 2; ms per frame (decode + RGB24)\n", kind.name,
+                PICTURES);
+    std::printf("%-13s %-6s %-8s %8s %8s %8s %10s %12s %10s\n", "profile", "thread", "convert", "median", "p99",
+                "mean", "ffmpeg", "ours/ffmpeg", "KB/frame");
+    for (std::size_t i = 0; i < PROFILES.size(); ++i) {
+      const VideoProfile& profile = PROFILES[i];
+      const Stream& stream = streams[i];
+      if (!only_profile.empty() && profile.name != only_profile) continue;
+      const char* codec = profile.decoder == "hevc" ? "hevc" : "h264";
+      double bytes = 0;
+      for (const auto& packet : stream.packets) bytes += static_cast<double>(packet.size());
+      const double kb_per_frame = bytes / 1000 / static_cast<double>(stream.packets.size());
+      double ffmpeg = time_ffmpeg(stream, codec);
+      // The thread type the client's automatic choice takes for this profile comes first.
+      const char* automatic = profile.name == "h264-hq444" ? "SLICE" : "FRAME";
+      const char* other = profile.name == "h264-hq444" ? "FRAME" : "SLICE";
+      struct Row {
+        const char* thread_type;
+        RgbConversion conversion;
+        const char* label;
+      } rows[] = {{automatic, RgbConversion::fast, "direct"},
+                  {other, RgbConversion::fast, "direct"},
+                  {automatic, RgbConversion::swscale, "swscale"}};
+      for (const auto& row : rows) {
+        Timing timing = time_decoder(stream, codec, row.thread_type, row.conversion);
+        std::printf("%-13s %-6s %-8s %8.2f %8.2f %8.2f %10.2f %12.2f %10.1f", std::string(profile.name).c_str(),
+                    row.thread_type, row.label, timing.median, timing.p99, timing.mean, ffmpeg,
+                    timing.mean / ffmpeg, kb_per_frame);
+        if (timing.frames < PICTURES - 30) std::printf("  (%zu frames!)", timing.frames);
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+      std::printf("%-13s direct vs swscale: largest channel difference %d\n", std::string(profile.name).c_str(),
+                  max_difference(stream, codec));
       std::fflush(stdout);
     }
-    std::printf("%-13s direct vs swscale: largest channel difference %d\n", std::string(profile.name).c_str(),
-                max_difference(stream, codec));
-    std::fflush(stdout);
-  }
-  std::printf("\n");
-  for (std::size_t i = 0; i < PROFILES.size(); ++i) {
-    if (argc > 2 && PROFILES[i].name != argv[2]) continue;
-    time_conversions(streams[i], PROFILES[i].decoder == "hevc" ? "hevc" : "h264");
+    std::printf("\n");
+    for (std::size_t i = 0; i < PROFILES.size(); ++i) {
+      if (!only_profile.empty() && PROFILES[i].name != only_profile) continue;
+      time_conversions(streams[i], PROFILES[i].decoder == "hevc" ? "hevc" : "h264");
+    }
   }
   return 0;
 }
