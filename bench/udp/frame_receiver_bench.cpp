@@ -90,20 +90,22 @@ void BM_Reassembly(benchmark::State& state) {
 }
 
 // The same work with a working set far beyond the last-level cache, as in the running client where
-// decoding and drawing pass between two frames' datagrams: the sources rotate through COLD_FRAMES
+// decoding and drawing pass between two frames' datagrams: the sources rotate through 64 MB of
 // frames, and both sides write into a recycled buffer (reassembly gets its buffer from the
 // allocator, which hands back the one just freed).
-constexpr std::size_t COLD_FRAMES = 256;
+constexpr std::size_t COLD_BYTES = 64u << 20;
+std::size_t cold_frames(std::size_t size) { return COLD_BYTES / size; }
 
 void BM_MemcpyCold(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   std::vector<std::vector<std::uint8_t>> sources;
-  for (std::size_t f = 0; f < COLD_FRAMES; ++f) sources.push_back(payload_of(size));
+  const std::size_t rotation = cold_frames(size);
+  for (std::size_t f = 0; f < rotation; ++f) sources.push_back(payload_of(size));
   std::vector<std::uint8_t> target(size);
   std::size_t f = 0;
   for (auto _ : state) {
     std::memcpy(target.data(), sources[f].data(), size);
-    f = (f + 1) % COLD_FRAMES;
+    f = (f + 1) % rotation;
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }
@@ -115,8 +117,9 @@ void BM_ReassemblyCold(benchmark::State& state) {
   const bool lose = state.range(1) != 0;
   const bool key = payload.size() == KEYFRAME_BYTES;
   // Frame f carries sequence f + 1; a new receiver starts each round so the sequences repeat.
-  std::vector<std::vector<std::vector<std::uint8_t>>> frames(COLD_FRAMES);
-  for (std::size_t f = 0; f < COLD_FRAMES; ++f) {
+  const std::size_t rotation = cold_frames(payload.size());
+  std::vector<std::vector<std::vector<std::uint8_t>>> frames(rotation);
+  for (std::size_t f = 0; f < rotation; ++f) {
     const auto parts = frame_parts(static_cast<std::uint32_t>(f + 1), 1234, payload, key);
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (lose && i < parts.group_count()) continue;
@@ -136,7 +139,7 @@ void BM_ReassemblyCold(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(frame->payload.data());
-    if (++f == COLD_FRAMES) {
+    if (++f == rotation) {
       f = 0;
       receiver = FrameReceiver();
       receiver.sequence = 0;
