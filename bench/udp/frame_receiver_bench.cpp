@@ -153,21 +153,16 @@ constexpr int REPETITIONS = 15;
 constexpr double MIN_TIME = 0.05;
 BENCHMARK(BM_Memcpy)->Arg(KEYFRAME_BYTES)->Arg(FRAME_BYTES)->Repetitions(REPETITIONS)->MinTime(MIN_TIME);
 BENCHMARK(BM_SliceCopy)->Arg(KEYFRAME_BYTES)->Arg(FRAME_BYTES)->Repetitions(REPETITIONS)->MinTime(MIN_TIME);
-BENCHMARK(BM_Reassembly)
-    ->Args({KEYFRAME_BYTES, 0})
-    ->Args({KEYFRAME_BYTES, 1})
-    ->Args({FRAME_BYTES, 0})
-    ->Args({FRAME_BYTES, 1})
-    ->Repetitions(REPETITIONS)
-    ->MinTime(MIN_TIME);
+// Both frame sizes, without and with one loss per group.
+void reassembly_cases(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : {KEYFRAME_BYTES, FRAME_BYTES}) {
+    for (std::int64_t loss : {0, 1}) b->Args({size, loss});
+  }
+  b->Repetitions(REPETITIONS)->MinTime(MIN_TIME);
+}
+BENCHMARK(BM_Reassembly)->Apply(reassembly_cases);
 BENCHMARK(BM_MemcpyCold)->Arg(KEYFRAME_BYTES)->Arg(FRAME_BYTES)->Repetitions(REPETITIONS)->MinTime(MIN_TIME);
-BENCHMARK(BM_ReassemblyCold)
-    ->Args({KEYFRAME_BYTES, 0})
-    ->Args({KEYFRAME_BYTES, 1})
-    ->Args({FRAME_BYTES, 0})
-    ->Args({FRAME_BYTES, 1})
-    ->Repetitions(REPETITIONS)
-    ->MinTime(MIN_TIME);
+BENCHMARK(BM_ReassemblyCold)->Apply(reassembly_cases);
 
 // Console output plus the ratios of the fastest repetitions to memcpy of the same size.
 class RatioReporter : public benchmark::ConsoleReporter {
