@@ -18,6 +18,7 @@ extern "C" {
 #include "platform/error.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
+#include "platform/text_locale.h"
 
 namespace veltrane {
 
@@ -102,6 +103,7 @@ int lobby_main(const std::vector<std::string>& arguments) {
 }
 
 int windows_client_main(int argc, char** argv) {
+  use_utf8_text();
   // A windowed program has no console for the codec library's chatter; VELTRANE_MEDIA_LOG keeps it.
   if (!env_value("VELTRANE_MEDIA_LOG")) av_log_set_level(AV_LOG_ERROR);
   std::vector<std::string> arguments(argv + 1, argv + argc);

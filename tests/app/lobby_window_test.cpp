@@ -10,6 +10,7 @@
 
 #include "app/lobby_logic.h"
 #include "app/ui.h"
+#include "rules/constants.h"
 #include "media_routes.h"
 #include "scene.h"
 #include "test_host.h"
@@ -56,7 +57,9 @@ class LobbyWindowTest : public ::testing::Test {
     args.insert(args.begin(), VELTRANE_CLIENT);
     client = std::make_unique<Child>(args, std::map<std::string, std::string>{{"DISPLAY", display->name()},
                                                                                {"LOCALAPPDATA", appdata.string()},
-                                                                               {"SDL_AUDIODRIVER", "dummy"}});
+                                                                               {"SDL_AUDIODRIVER", "dummy"},
+                                                                               // A desktop whose language gives no UTF-8
+                                                                               {"LC_ALL", "C"}});
     driver = std::make_unique<WindowDriver>(display->name(), client->pid());
     ASSERT_TRUE(driver->find_window(SLOW)) << "the client window never appeared";
     driver->focus();
@@ -154,6 +157,9 @@ TEST_F(LobbyWindowTest, JoinPlayAndLeaveThroughTheWindow) {
     return s.w == W && s.h == H && status_line(s, "Enter the server address and join code from the host.");
   }, &seen, "01-lobby-start");
   ASSERT_TRUE(seen) << "no welcome line in a " << shot.w << "x" << shot.h << " window";
+  // The caption's dash reaches the window manager as the same character, not as Latin-1 bytes.
+  EXPECT_EQ(driver->utf8_title().value_or("(no UTF-8 title)"),
+            "Veltrane client " + std::string(VERSION) + " \u2014 lobby / Escape settings");
 
   // The join form, typed field by field (a click focuses a field); fresh settings prefill the
   // address and name, which Backspace clears.

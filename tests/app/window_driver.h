@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace veltrane::window_test {
@@ -203,6 +206,26 @@ class WindowDriver {
   void key_down(const std::string& name) { xdotool("keydown " + name); }
   void key_up(const std::string& name) { xdotool("keyup " + name); }
   void type(const std::string& text) { xdotool("type --delay 30 '" + text + "'"); }
+
+  // The window's title as a window manager reads it (_NET_WM_NAME, UTF-8); nothing when unset.
+  std::optional<std::string> utf8_title() const {
+    ::Display* x = XOpenDisplay(display_.c_str());
+    if (x == nullptr) return std::nullopt;
+    const Atom name = XInternAtom(x, "_NET_WM_NAME", 0);
+    const Atom utf8 = XInternAtom(x, "UTF8_STRING", 0);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> title;
+    if (XGetWindowProperty(x, std::stoul(window_), name, 0, 4096, 0, utf8, &type, &format, &count, &after, &data) == 0 &&
+        type == utf8 && format == 8 && data != nullptr) {
+      title = std::string(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+    XCloseDisplay(x);
+    return title;
+  }
 
   // The window's pixels now; empty when the capture failed.
   Shot shot(const std::string& keep_as = {}) {
