@@ -87,7 +87,9 @@ TEST(VideoStreamTracker, FallingBehind) {
       }
     }
     EXPECT_EQ(failed, c.behind) << c.name;
-    if (failed) EXPECT_EQ(tracker.reason, ReconnectReason::behind) << c.name;
+    if (failed) {
+      EXPECT_EQ(tracker.reason, ReconnectReason::behind) << c.name;
+    }
   }
 }
 

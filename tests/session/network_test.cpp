@@ -319,7 +319,7 @@ TEST_P(SessionTest, TransportFaultsFailTheRequest) {
 }
 
 TEST_P(SessionTest, JoinCodesHeadersCannotCarryAreRefusedBeforeAnythingIsSent) {
-  for (const std::string code : {std::string("de\r\nmo"), std::string("de\nmo"), std::string("de\0mo", 5),
+  for (const std::string& code : {std::string("de\r\nmo"), std::string("de\nmo"), std::string("de\0mo", 5),
                                  std::string("de\x7fmo"), std::string("d\xc4\x80mo"), std::string("d\xffmo")}) {
     EXPECT_EQ(failure_of([&] { join(code); }), "The join code contains characters that cannot be sent to the host");
   }

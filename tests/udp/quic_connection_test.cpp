@@ -81,10 +81,6 @@ struct Loopback {
   }
 };
 
-const ByteView as_bytes(const std::string& text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 TEST(QuicConnection, HandshakeTrustsOnlyTheGivenAuthority) {
   Loopback net;
   auto client = net.connect(net.client_config("video.example.test", net.id.ca_pem));
