@@ -14,6 +14,16 @@
 
 namespace veltrane {
 
+std::optional<std::string> status_line_reason(std::string_view line) {
+  if (line.substr(0, 5) != "HTTP/") return std::nullopt;
+  const std::size_t code = line.find(' ');
+  const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+  std::string text;
+  if (reason != std::string_view::npos) text = std::string(line.substr(reason + 1));
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
 namespace {
 
 struct UrlDeleter {
@@ -68,16 +78,8 @@ struct Exchange {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 404 Not Found\r\n": keep the reason phrase of the last status line.
-    std::size_t code = line.find(' ');
-    std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    std::string text;
-    if (reason != std::string_view::npos) text = std::string(line.substr(reason + 1));
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    exchange->reply.reason = text;
-  }
+  // The reason phrase of the last status line is kept (after a 1xx reply too).
+  if (auto reason = status_line_reason(std::string_view(data, size * count))) exchange->reply.reason = std::move(*reason);
   return size * count;
 }
 

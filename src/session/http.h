@@ -44,6 +44,10 @@ struct HttpRequest {
   std::size_t max_body = DEFAULT_BODY_LIMIT;
 };
 
+// For a header line libcurl hands over: the reason phrase when it is a status line ("HTTP/1.1 404
+// Not Found\r\n" gives "Not Found"; no phrase gives ""), nothing for any other header line.
+std::optional<std::string> status_line_reason(std::string_view header_line);
+
 struct HttpReply {
   long status = 0;
   std::string reason;        // reason phrase of the status line

@@ -33,14 +33,7 @@ struct Reply {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* reply = static_cast<Reply*>(user);
-  std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    std::size_t code = line.find(' ');
-    std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    std::string text = reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    reply->reason = text;
-  }
+  if (auto reason = status_line_reason(std::string_view(data, size * count))) reply->reason = std::move(*reason);
   return size * count;
 }
 

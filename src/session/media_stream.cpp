@@ -44,14 +44,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<MediaStreamState*>(user);
   std::string_view line(data, size * count);
   s->last_activity = monotonic();
-  if (line.substr(0, 5) == "HTTP/") {
+  if (auto reason = status_line_reason(line)) {
     // A status line starts a new header block (after a 1xx reply too).
     s->headers_done = false;
-    std::size_t code = line.find(' ');
-    std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    s->reason.clear();
-    if (reason != std::string_view::npos) s->reason = std::string(line.substr(reason + 1));
-    while (!s->reason.empty() && (s->reason.back() == '\r' || s->reason.back() == '\n')) s->reason.pop_back();
+    s->reason = std::move(*reason);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "session/http.h"
@@ -72,6 +73,24 @@ TEST_F(StreamTest, BoundedBodiesFailWhenLarger) {
   EXPECT_EQ(opener.open(request).body.size(), 10 * PIECE.size());
   request.max_body -= 1;
   EXPECT_THROW(opener.open(request), Error);
+}
+
+// Every libcurl header callback reads the reason phrase through this one parser.
+TEST(StatusLineReason, StatusLinesGiveTheirPhraseOtherLinesNothing) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", "Not Found"},
+      {"HTTP/1.1 200 OK\n", "OK"},
+      {"HTTP/1.1 204\r\n", ""},
+      {"HTTP/2 409 \r\n", ""},
+      {"HTTP/1.1 100 Continue\r\n", "Continue"},
+      {"Content-Type: HTTP/1.1 fake\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {"HTTP/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_line_reason(c.line), c.reason) << c.line;
 }
 
 }  // namespace
