@@ -128,6 +128,8 @@ void Network::run_video() {
         const double now = monotonic();
         auto picture = std::make_shared<const Bytes>(std::move(packet.payload));
         std::lock_guard guard(lock);
+        // Once stopped, `error` may hold the input failure that is printed at exit: keep it.
+        if (stopped.is_set()) return;
         const double stamp = static_cast<double>(packet.timestamp);
         if (too_old(now * 1000.0, clock_offset_ms, stamp, VIDEO_MAX_AGE_MS)) continue;
         video_bytes += static_cast<long long>(picture->size());
@@ -141,6 +143,7 @@ void Network::run_video() {
       return;
     } catch (const std::exception& failure) {
       std::lock_guard guard(lock);
+      if (stopped.is_set()) return;
       error = std::string("Video unavailable: ") + failure.what();
       frame.reset();
     }
@@ -217,10 +220,9 @@ void Network::run_input() {
     try {
       request("/input", nlohmann::json{{"seq", number}, {"pad", sample}});
     } catch (const std::exception& failure) {
-      {
-        std::lock_guard guard(lock);
-        error = std::string(INPUT_DISCONNECTED) + failure.what() + "; close and reconnect";
-      }
+      // Stopped under the lock, so the video thread never writes over this message afterwards.
+      std::lock_guard guard(lock);
+      error = std::string(INPUT_DISCONNECTED) + failure.what() + "; close and reconnect";
       stopped.set();
       break;
     }
