@@ -1,4 +1,6 @@
 // The legacy session against the test host in legacy mode, over real loopback sockets.
+#include <SDL.h>
+#include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "legacy/legacy_session.h"
+#include "legacy/pointer.h"
 #include "legacy_host.h"
 #include "platform/clock.h"
 
@@ -179,6 +182,51 @@ TEST_F(LegacySession, VideoFailureShowsItsTextAndDropsThePicture) {
     return guarded<bool>([](Network& n) { return n.error == "Video unavailable: HTTP Error 503: Service Unavailable"; });
   }));
   EXPECT_FALSE(guarded<bool>([](Network& n) { return n.frame != nullptr; }));
+}
+
+}  // namespace
+}  // namespace veltrane::legacy
+
+namespace veltrane::legacy {
+namespace {
+
+using LegacySessionDeathTest = LegacySession;
+
+TEST_F(LegacySessionDeathTest, SessionLockRefusesASecondTakeOnOneThread) {
+  SessionLock lock;
+  lock.lock();
+  EXPECT_DEATH(lock.lock(), "taken twice on one thread");
+  lock.unlock();
+  // Another thread waits its turn as with any mutex.
+  std::lock_guard guard(lock);
+  std::thread([&] { EXPECT_FALSE(lock.try_lock()); }).join();
+}
+
+// The pointer and sound operations shared with the lobby take the lock themselves: with the
+// legacy session they run to the end (a second take on one thread would stop the program).
+TEST_F(LegacySession, SharedPointerAndSoundOperationsTakeTheLockOnce) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO), 0) << SDL_GetError();
+  ASSERT_EQ(Mix_OpenAudioDevice(48000, AUDIO_S16SYS, 2, 512, nullptr, 0), 0) << Mix_GetError();
+  SDL_Window* window = SDL_CreateWindow("legacy", 0, 0, 640, 360, 0);
+  ASSERT_NE(window, nullptr);
+  join();
+  for (const char* mode : {"relative", "absolute", "recenter"}) {
+    net->mouse_mode = mode;
+    set_mouse_capture(window, *net, true);
+    recenter_mouse(window, *net);
+    set_mouse_capture(window, *net, false);
+  }
+  net->start_audio();
+  net->start_sound_feeder(0);
+  EXPECT_TRUE(eventually(5, [&] { return guarded<long long>([](Network& n) { return n.audio_played; }) >= 3; }));
+  net->finish(2.5, 2.0);
+  EXPECT_TRUE(net->feeder_done.is_set());
+  EXPECT_EQ(guarded<std::string>([](Network& n) { return n.audio_output_error; }), "");
+  Mix_CloseAudio();
+  SDL_DestroyWindow(window);
+  SDL_Quit();
 }
 
 }  // namespace

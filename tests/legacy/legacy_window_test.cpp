@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -51,21 +52,26 @@ class LegacyWindowTest : public ::testing::Test {
                                    std::map<std::string, std::string>{}, true);
     ASSERT_TRUE(poll(10, [&] { return claim().has_value(); })) << "the legacy test host did not answer";
     output = std::filesystem::temp_directory_path() / ("vt-legacy-" + std::to_string(getpid()) + ".txt");
+    // The lobby client saves its settings: never into the real user's folder.
+    settings = std::filesystem::temp_directory_path() / ("vt-legacy-settings-" + std::to_string(getpid()));
   }
   void TearDown() override {
     client.reset();
     host.reset();
     display.reset();
     std::filesystem::remove(output);
+    std::filesystem::remove_all(settings);
   }
 
   // The client with its standard output and error kept in `output`.
-  void start_client(const std::string& token) {
-    const std::string command = std::string("exec '") + VELTRANE_CLIENT + "' --host " + address + " --legacy --token " +
-                                token + " --no-audio >'" + output + "' 2>&1";
+  // `arguments` empty: the lobby client; `input` is read as standard input when given.
+  void start_client(const std::string& arguments, const std::string& input = "/dev/null") {
+    const std::string command = std::string("exec '") + VELTRANE_CLIENT + "' " + arguments + " <'" + input + "' >'" +
+                                output + "' 2>&1";
     client = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command},
                                      std::map<std::string, std::string>{{"DISPLAY", display->name()},
-                                                                        {"SDL_AUDIODRIVER", "dummy"}});
+                                                                        {"SDL_AUDIODRIVER", "dummy"},
+                                                                        {"LOCALAPPDATA", settings}});
     driver = std::make_unique<WindowDriver>(display->name(), client->pid());
   }
 
@@ -101,11 +107,12 @@ class LegacyWindowTest : public ::testing::Test {
   int port = 0;
   std::string address;
   std::string output;
+  std::string settings;
   std::optional<std::string> lease;
 };
 
 TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtrlC) {
-  start_client("demo");
+  start_client("--host " + address + " --legacy --token demo --no-audio");
   ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
   EXPECT_EQ(driver->utf8_title().value_or(""), CAPTION);
 
@@ -143,7 +150,7 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
 }
 
 TEST_F(LegacyWindowTest, HostGoingAwayEndsTheWindowWithTheInputMessage) {
-  start_client("demo");
+  start_client("--host " + address + " --legacy --token demo --no-audio");
   ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
   host.reset();
   auto status_code = client->wait(SLOW);
@@ -155,13 +162,40 @@ TEST_F(LegacyWindowTest, HostGoingAwayEndsTheWindowWithTheInputMessage) {
 }
 
 TEST_F(LegacyWindowTest, RefusedClaimEndsBeforeAnyWindow) {
-  start_client("wrong");
+  start_client("--host " + address + " --legacy --token wrong --no-audio");
   auto status_code = client->wait(SLOW);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(*status_code, 1);
   EXPECT_FALSE(driver->find_window(0.1));
   const std::string printed = read_text(output);
   EXPECT_NE(printed.find("HTTP Error 401: Unauthorized (Wrong session token)"), std::string::npos) << printed;
+}
+
+TEST_F(LegacyWindowTest, TokenFromAPipeJoinsWithoutATerminal) {
+  const std::string fifo = output + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  start_client("--legacy --no-audio --host " + address, fifo);
+  {
+    std::ofstream pipe(fifo);
+    pipe << "demo\n";
+  }
+  ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
+  EXPECT_NE(read_text(output).find("Session token: "), std::string::npos);
+  driver->focus();
+  driver->key_down("space");
+  EXPECT_TRUE(poll(SLOW, [&] { return last_pad_is({4096, 0, 0, 0, 0, 0, 0}); })) << status().dump();
+  driver->key_up("space");
+  std::filesystem::remove(fifo);
+}
+
+TEST_F(LegacyWindowTest, LobbyClientAlsoClosesOnCtrlC) {
+  start_client("");
+  ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
+  kill(client->pid(), SIGINT);
+  auto status_code = client->wait(SLOW);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(*status_code, 0);
+  EXPECT_NE(read_text(output).find("\nClient closed."), std::string::npos) << read_text(output);
 }
 
 }  // namespace
