@@ -160,27 +160,33 @@ std::optional<Joystick> read_joystick(Media& media) {
   return state;
 }
 
-TexturePtr text_texture(SDL_Renderer* renderer, TTF_Font* font, const std::string& text, SDL_Color color,
-                        const SDL_Color* background, int& w, int& h) {
-  SDL_Surface* surface = background ? TTF_RenderUTF8_Shaded(font, text.c_str(), color, *background)
-                                    : TTF_RenderUTF8_Blended(font, text.c_str(), color);
-  if (!surface) return nullptr;
-  TexturePtr texture(SDL_CreateTextureFromSurface(renderer, surface));
-  w = surface->w;
-  h = surface->h;
-  SDL_FreeSurface(surface);
-  return texture;
-}
+// A line of text kept as a texture until the text changes: a frame redraws, it does not re-render.
+class TextLine {
+ public:
+  void draw(SDL_Renderer* renderer, TTF_Font* font, const std::string& text, int x, int y, SDL_Color color,
+            const SDL_Color* background = nullptr) {
+    if (text.empty()) return;
+    if (!texture_ || text != text_) {
+      texture_.reset();
+      text_ = text;
+      SDL_Surface* surface = background ? TTF_RenderUTF8_Shaded(font, text.c_str(), color, *background)
+                                        : TTF_RenderUTF8_Blended(font, text.c_str(), color);
+      if (!surface) return;
+      texture_.reset(SDL_CreateTextureFromSurface(renderer, surface));
+      w_ = surface->w;
+      h_ = surface->h;
+      SDL_FreeSurface(surface);
+      if (!texture_) return;
+    }
+    SDL_Rect place{x, y, w_, h_};
+    SDL_RenderCopy(renderer, texture_.get(), nullptr, &place);
+  }
 
-void draw_text(SDL_Renderer* renderer, TTF_Font* font, const std::string& text, int x, int y, SDL_Color color,
-               const SDL_Color* background = nullptr) {
-  if (text.empty()) return;
-  int w = 0, h = 0;
-  TexturePtr texture = text_texture(renderer, font, text, color, background, w, h);
-  if (!texture) return;
-  SDL_Rect place{x, y, w, h};
-  SDL_RenderCopy(renderer, texture.get(), nullptr, &place);
-}
+ private:
+  std::string text_;
+  TexturePtr texture_;
+  int w_ = 0, h_ = 0;
+};
 
 // The window loop and what it keeps between frames.
 class Window {
@@ -198,8 +204,15 @@ class Window {
       if (recenter && focused_ && captured_ && !capture_changed_) recenter_mouse(media_.window, net_);
       const PadVector pad = sample_pad();
       update(pad);
-      draw();
-      SDL_RenderPresent(media_.renderer);
+      // An unchanged frame is not drawn again: in software each present costs a full copy.
+      const Shown now_showing{picture_, picture_ ? std::string() : error_, show_stats_, muted_, stats_,
+                              audio_line_};
+      if (repaint_ || now_showing != shown_) {
+        draw();
+        SDL_RenderPresent(media_.renderer);
+        shown_ = now_showing;
+        repaint_ = false;
+      }
       next_frame += FRAME_INTERVAL;
       const double now = monotonic();
       if (next_frame > now) {
@@ -231,6 +244,10 @@ class Window {
         case SDL_QUIT:
           return false;
         case SDL_WINDOWEVENT:
+          if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+              event.window.event == SDL_WINDOWEVENT_SHOWN || event.window.event == SDL_WINDOWEVENT_RESTORED) {
+            repaint_ = true;
+          }
           if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
             focused_ = false;
             set_capture(false);
@@ -298,35 +315,60 @@ class Window {
     SDL_RenderClear(renderer);
     if (picture_ && picture_ != decoded_from_) {
       decoded_from_ = picture_;
+      source_.reset();
       texture_.reset();
       auto decoded = decode_picture(*picture_);
       if (auto* surface = std::get_if<SurfacePtr>(&decoded)) {
-        texture_.reset(SDL_CreateTextureFromSurface(renderer, surface->get()));
-        if (texture_) SDL_SetTextureScaleMode(texture_.get(), SDL_ScaleModeLinear);
-        picture_error_.clear();
-        displayed_ += 1;
+        source_.reset(SDL_ConvertSurfaceFormat(surface->get(), SDL_PIXELFORMAT_XRGB8888, 0));
+        picture_error_ = source_ ? "" : std::string(PICTURE_UNREADABLE) + SDL_GetError();
+        if (source_) displayed_ += 1;
       } else {
         picture_error_ = std::get<std::string>(decoded);
       }
     }
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(renderer, &w, &h);
-    if (picture_ && texture_) {
+    if (picture_ && source_) {
       const Placement place = fit_picture(w, h);
+      if (!texture_ || texture_size_ != std::make_pair(place.w, place.h)) scale_picture(place.w, place.h);
       SDL_Rect target{place.x, place.y, place.w, place.h};
-      SDL_RenderCopy(renderer, texture_.get(), nullptr, &target);
+      if (texture_) SDL_RenderCopy(renderer, texture_.get(), nullptr, &target);
     } else {
       // A picture that cannot be decoded is reported in the error line's place.
-      const std::string& line = picture_ ? picture_error_ : error_;
-      draw_text(renderer, media_.font, line, 20, 30, ERROR_TEXT);
+      error_line_.draw(renderer, media_.font, picture_ ? picture_error_ : error_, 20, 30, ERROR_TEXT);
     }
     if (show_stats_) {
       const std::string first = stats_.empty() ? stats_ : stats_ + (muted_ ? " | muted" : "");
       const std::string second = args_.no_audio ? std::string("Audio disabled") : audio_line_;
-      draw_text(renderer, media_.font, first, 12, 12, STATS_TEXT, &BACKGROUND);
-      draw_text(renderer, media_.font, second, 12, 38, STATS_TEXT, &BACKGROUND);
+      stats_line_.draw(renderer, media_.font, first, 12, 12, STATS_TEXT, &BACKGROUND);
+      audio_line_text_.draw(renderer, media_.font, second, 12, 38, STATS_TEXT, &BACKGROUND);
     }
   }
+
+  // Scales the picture once per picture and window size, smoothly unless the size already
+  // matches; every frame in between copies it as it is.
+  void scale_picture(int w, int h) {
+    texture_.reset();
+    texture_size_ = {w, h};
+    if (source_->w == w && source_->h == h) {
+      texture_.reset(SDL_CreateTextureFromSurface(media_.renderer, source_.get()));
+      return;
+    }
+    SurfacePtr scaled(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_XRGB8888));
+    if (!scaled || SDL_SoftStretchLinear(source_.get(), nullptr, scaled.get(), nullptr) != 0) return;
+    texture_.reset(SDL_CreateTextureFromSurface(media_.renderer, scaled.get()));
+  }
+
+  // What a frame shows; the window is drawn again only when it changes.
+  struct Shown {
+    Picture picture;
+    std::string error;
+    bool stats = false;
+    bool muted = false;
+    std::string stats_text;
+    std::string audio_line;
+    bool operator==(const Shown&) const = default;
+  };
 
   Media& media_;
   Network& net_;
@@ -339,11 +381,16 @@ class Window {
   bool muted_ = false;
   Picture picture_;
   Picture decoded_from_;
+  SurfacePtr source_;
   TexturePtr texture_;
+  std::pair<int, int> texture_size_{0, 0};
+  TextLine error_line_, stats_line_, audio_line_text_;
   std::string picture_error_;
   std::string error_;
   std::string audio_line_;
   std::string stats_ = "Connecting media...";
+  Shown shown_;
+  bool repaint_ = true;
   double stats_started_ = 0;
   long long stats_received_ = 0, stats_bytes_ = 0, stats_displayed_ = 0;
   long long displayed_ = 0;
