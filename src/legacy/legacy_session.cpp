@@ -1,5 +1,6 @@
 #include "legacy/legacy_session.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,9 @@
 namespace veltrane::legacy {
 
 namespace {
+
+// How often the exit path looks whether the media and status threads have ended.
+constexpr double FINISH_POLL = 0.01;
 
 std::string base_url(std::string host) {
   while (!host.empty() && host.back() == '/') host.pop_back();
@@ -85,6 +89,7 @@ std::string Network::request(const std::string& path, const std::optional<nlohma
 template <typename Body>
 void Network::spawn(Event& done, Body body) {
   // Detached like a daemon: the session lives as long as the last thread that uses it.
+  running_ += 1;
   std::thread([self = shared_from_this(), &done, body] {
     try {
       body(*self);
@@ -92,6 +97,7 @@ void Network::spawn(Event& done, Body body) {
       // Each loop turns its own failures into the session's texts; this is only a last guard.
       std::fprintf(stderr, "veltrane-client: a session thread failed: %s\n", failure.what());
     }
+    self->running_ -= 1;
     done.set();
   }).detach();
 }
@@ -233,7 +239,7 @@ void Network::run_input() {
   }
 }
 
-std::string Network::finish(double input_wait, double feeder_wait) {
+std::string Network::finish(double input_wait, double feeder_wait, double others_wait) {
   stopped.set();
   if (input_started_) input_done.wait(input_wait);
   if (feeder_started_) feeder_done.wait(feeder_wait);
@@ -250,6 +256,8 @@ std::string Network::finish(double input_wait, double feeder_wait) {
   } catch (const std::exception&) {
     // The host may be gone already; nothing is left to tell it.
   }
+  const double until = monotonic() + others_wait;
+  while (running_ > 0 && monotonic() < until) std::this_thread::sleep_for(std::chrono::duration<double>(FINISH_POLL));
   return ended_by;
 }
 

@@ -72,8 +72,9 @@ class Network : public std::enable_shared_from_this<Network> {
 
   // The end of a run: stops every thread, waits for the input thread and the sound feeder, posts a
   // last all-zero sample numbered after every sample before it, and returns the input failure's
-  // message when that is what ended the run (else empty).
-  std::string finish(double input_wait = 2.5, double feeder_wait = 1.0);
+  // message when that is what ended the run (else empty). The other threads get up to
+  // `others_wait` to notice the stop, so few are still inside a request as the process ends.
+  std::string finish(double input_wait = 2.5, double feeder_wait = 1.0, double others_wait = 1.0);
 
   // Everything below that two threads touch is guarded by `lock`.
   std::string url;
@@ -112,6 +113,7 @@ class Network : public std::enable_shared_from_this<Network> {
   void spawn(Event& done, Body body);
 
   Opener opener_;
+  std::atomic<int> running_{0};
   std::atomic<bool> input_started_{false};
   std::atomic<bool> feeder_started_{false};
 };
