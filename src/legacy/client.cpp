@@ -49,14 +49,25 @@ void say(FILE* stream, const std::string& text) {
 }
 
 // Where the prompt is written: the terminal itself when the token is typed there, else the
-// error stream (a piped token).
-int prompt_output() {
-  if (isatty(STDIN_FILENO)) {
-    const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
-    if (tty >= 0) return tty;
+// error stream (a piped token). Closed again with the prompt.
+class PromptOutput {
+ public:
+  PromptOutput() {
+    if (isatty(STDIN_FILENO)) {
+      const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+      if (tty >= 0) fd_ = tty;
+    }
   }
-  return STDERR_FILENO;
-}
+  ~PromptOutput() {
+    if (fd_ != STDERR_FILENO) ::close(fd_);
+  }
+  PromptOutput(const PromptOutput&) = delete;
+  PromptOutput& operator=(const PromptOutput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = STDERR_FILENO;
+};
 
 struct TextureFree {
   void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
@@ -401,18 +412,15 @@ int run(const LegacyArgs& args) {
   if (args.token) {
     token = *args.token;
   } else {
-    const int output = prompt_output();
     try {
-      token = read_token({STDIN_FILENO, output, interrupt_fd()});
+      PromptOutput output;
+      token = read_token({STDIN_FILENO, output.fd(), interrupt_fd()});
     } catch (const PromptInterrupted&) {
-      if (output != STDERR_FILENO) ::close(output);
       return 0;
     } catch (const Error& failure) {
-      if (output != STDERR_FILENO) ::close(output);
       say(stderr, std::string("veltrane-client: ") + failure.what());
       return 1;
     }
-    if (output != STDERR_FILENO) ::close(output);
   }
 
   std::shared_ptr<Network> net;

@@ -156,6 +156,8 @@ std::string read_token(const PromptChannel& channel) {
       line.push_back(byte);
     }
   }
+  // A terminal moves to the next line by itself (ECHONL); other input leaves the prompt open.
+  if (!terminal) write_all(channel.output, "\n");
   if (!newline && line.empty()) throw Error("No session token was given");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

@@ -210,7 +210,7 @@ TEST(TokenPrompt, PipedTokenNeedsNoTerminal) {
       EXPECT_EQ(read_token({in[0], out[1], -1}), *c.token) << c.piped;
       char prompt[64] = {};
       ASSERT_GT(read(out[0], prompt, sizeof prompt - 1), 0);
-      EXPECT_EQ(std::string(prompt), TOKEN_PROMPT);
+      EXPECT_EQ(std::string(prompt), std::string(TOKEN_PROMPT) + "\n");
     } else {
       EXPECT_THROW(read_token({in[0], out[1], -1}), Error);
     }
