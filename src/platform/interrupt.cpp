@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace veltrane {
@@ -26,13 +25,14 @@ constexpr long QUIT_POLL_NS = 50'000'000;
 void watcher(sigset_t signals) {
   bool quit_posted = false;
   while (true) {
+    // Asleep until the first interrupt; then awake often enough to post the quit in time.
     timespec slice{0, QUIT_POLL_NS};
-    const int signal = sigtimedwait(&signals, nullptr, &slice);
+    const int signal = raised.load() ? sigtimedwait(&signals, nullptr, &slice) : sigwaitinfo(&signals, nullptr);
     if (signal == SIGINT) {
       if (raised.exchange(true)) {
         // Second interrupt: the orderly end is stuck, leave now.
-        const char text[] = "\nClient closed.\n";
-        (void)!write(STDOUT_FILENO, text, sizeof text - 1);
+        const std::string text = std::string(CLIENT_CLOSED) + "\n";
+        (void)!write(STDOUT_FILENO, text.data(), text.size());
         _exit(130);
       }
       const char wake = 1;
