@@ -174,14 +174,25 @@ TEST_F(LegacySession, DroppedStreamsAreReopenedAfterTheirWait) {
   EXPECT_EQ(guarded<std::string>([](Network& n) { return n.error; }), "");
 }
 
-TEST_F(LegacySession, VideoFailureShowsItsTextAndDropsThePicture) {
+TEST_F(LegacySession, MediaFailuresShowTheirTextAndDropWhatWasHeld) {
   join();
   host->refuse("/video", 503, "Busy");
+  host->refuse("/audio", 503, "Busy");
+  {
+    std::lock_guard guard(net->lock);
+    net->frame = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+    net->audio_blocks.push({monotonic(), AudioBlock(3840)});
+  }
   net->start_video();
+  net->start_audio();
   ASSERT_TRUE(eventually(5, [&] {
-    return guarded<bool>([](Network& n) { return n.error == "Video unavailable: HTTP Error 503: Service Unavailable"; });
+    return guarded<bool>([](Network& n) {
+      return n.error == "Video unavailable: HTTP Error 503: Service Unavailable" &&
+             n.audio_error == "Audio unavailable: HTTP Error 503: Service Unavailable";
+    });
   }));
   EXPECT_FALSE(guarded<bool>([](Network& n) { return n.frame != nullptr; }));
+  EXPECT_TRUE(guarded<bool>([](Network& n) { return n.audio_blocks.empty(); }));
 }
 
 }  // namespace

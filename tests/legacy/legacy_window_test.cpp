@@ -65,12 +65,13 @@ class LegacyWindowTest : public ::testing::Test {
 
   // The client with its standard output and error kept in `output`.
   // `arguments` empty: the lobby client; `input` is read as standard input when given.
-  void start_client(const std::string& arguments, const std::string& input = "/dev/null") {
+  void start_client(const std::string& arguments, const std::string& input = "/dev/null",
+                    const std::string& audio_driver = "dummy") {
     const std::string command = std::string("exec '") + VELTRANE_CLIENT + "' " + arguments + " <'" + input + "' >'" +
                                 output + "' 2>&1";
     client = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", command},
                                      std::map<std::string, std::string>{{"DISPLAY", display->name()},
-                                                                        {"SDL_AUDIODRIVER", "dummy"},
+                                                                        {"SDL_AUDIODRIVER", audio_driver},
                                                                         {"LOCALAPPDATA", settings}});
     driver = std::make_unique<WindowDriver>(display->name(), client->pid());
   }
@@ -150,7 +151,8 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
 }
 
 TEST_F(LegacyWindowTest, HostGoingAwayEndsTheWindowWithTheInputMessage) {
-  start_client("--host " + address + " --legacy --token demo --no-audio");
+  // Without a sound device the client says so and goes on with video and input.
+  start_client("--host " + address + " --legacy --token demo", "/dev/null", "no-such-driver");
   ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
   host.reset();
   auto status_code = client->wait(SLOW);
@@ -159,6 +161,9 @@ TEST_F(LegacyWindowTest, HostGoingAwayEndsTheWindowWithTheInputMessage) {
   const std::string printed = read_text(output);
   EXPECT_NE(printed.find("Input disconnected: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("; close and reconnect"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Audio output unavailable. Check the Ubuntu sound output device; video and input remain available."),
+            std::string::npos)
+      << printed;
 }
 
 TEST_F(LegacyWindowTest, RefusedClaimEndsBeforeAnyWindow) {
