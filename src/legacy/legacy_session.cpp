@@ -36,16 +36,23 @@ std::string refusal_text(const HttpReply& reply) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void taken_twice() {
+  std::fputs("veltrane-client: the session lock was taken twice on one thread\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
 void SessionLock::lock() {
-  if (owner_.load() == std::this_thread::get_id()) {
-    std::fputs("veltrane-client: the session lock was taken twice on one thread\n", stderr);
-    std::abort();
-  }
+  if (owner_.load() == std::this_thread::get_id()) taken_twice();
   mutex_.lock();
   owner_.store(std::this_thread::get_id());
 }
 
 bool SessionLock::try_lock() {
+  if (owner_.load() == std::this_thread::get_id()) taken_twice();
   if (!mutex_.try_lock()) return false;
   owner_.store(std::this_thread::get_id());
   return true;
