@@ -39,8 +39,10 @@ class SurfacePresenter : public Presenter {
  public:
   explicit SurfacePresenter(SDL_Window* window) : window_(window) {
     // Without this SDL on X11 would itself put a GL texture between the surface and the screen.
+    // Other drivers (Wayland) have no surface of their own and keep SDL's texture in between.
     // The environment variable of the same hint still wins.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && std::string(driver) == "x11") SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   }
   SDL_Surface* begin() override {
     SDL_Surface* surface = SDL_GetWindowSurface(window_);
