@@ -56,46 +56,32 @@ class SurfacePresenter : public Presenter {
   SDL_Window* window_;
 };
 
-// Paints straight into the locked pixels of a streaming texture the window's size, then draws the
-// texture 1:1. No vertical sync: the loop paces itself on new frames and must not block on the
-// display's refresh.
+// Paints into an image of its own, uploads it into a streaming texture the window's size and draws
+// that 1:1. The painter reads back what it blends text onto, so it never paints into mapped
+// texture memory, which some renderers give write-only and uncached. No vertical sync: the loop
+// paces itself on new frames and must not block on the display's refresh.
 class TexturePresenter : public Presenter {
  public:
   TexturePresenter(SDL_Window* window, SDL_Renderer* renderer) : window_(window), renderer_(renderer) {}
   ~TexturePresenter() override {
-    target_.reset();
     if (texture_) SDL_DestroyTexture(texture_);
     SDL_DestroyRenderer(renderer_);
   }
   SDL_Surface* begin() override {
     int w = 0, h = 0;
     SDL_GetWindowSize(window_, &w, &h);
-    if (!texture_ || w != width_ || h != height_) {
+    w = std::max(1, w);
+    h = std::max(1, h);
+    if (!texture_ || !image_ || w != image_->w || h != image_->h) {
       if (texture_) SDL_DestroyTexture(texture_);
-      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_XRGB8888, SDL_TEXTUREACCESS_STREAMING, std::max(1, w),
-                                   std::max(1, h));
-      if (!texture_) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
-      width_ = w;
-      height_ = h;
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_XRGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
+      image_.reset(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_XRGB8888));
+      if (!texture_ || !image_) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
     }
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(texture_, nullptr, &pixels, &pitch) != 0) {
-      throw Error(std::string("Could not draw the window: ") + SDL_GetError());
-    }
-    // The painter fills every pixel first, so the texture's old content (which locking does not
-    // promise to keep) is never read.
-    target_.reset(SDL_CreateRGBSurfaceWithFormatFrom(pixels, std::max(1, w), std::max(1, h), 32, pitch,
-                                                     SDL_PIXELFORMAT_XRGB8888));
-    if (!target_) {
-      SDL_UnlockTexture(texture_);
-      throw Error(std::string("Could not draw the window: ") + SDL_GetError());
-    }
-    return target_.get();
+    return image_.get();
   }
   void finish() override {
-    target_.reset();
-    SDL_UnlockTexture(texture_);
+    SDL_UpdateTexture(texture_, nullptr, image_->pixels, image_->pitch);
     SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
     SDL_RenderPresent(renderer_);
   }
@@ -105,9 +91,7 @@ class TexturePresenter : public Presenter {
   SDL_Window* window_;
   SDL_Renderer* renderer_;
   SDL_Texture* texture_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
-  SurfacePtr target_;
+  SurfacePtr image_;
 };
 
 }  // namespace

@@ -3,8 +3,8 @@
 // the window's size; the present path only decides how that image is shown:
 // - software: the window surface, shown by the windowing system directly (on X11 a shared-memory
 //   image), the fastest way when the only "GPU" is a software rasteriser (Xvfb with Mesa);
-// - accelerated: the image is written straight into a streaming texture of a hardware renderer
-//   and drawn 1:1, so a real GPU and driver take the copy to the screen.
+// - accelerated: the image is uploaded into a streaming texture of a hardware renderer and drawn
+//   1:1, so a real GPU and its driver take it to the screen.
 // Both show the same pixels, because the image is the same.
 #include <SDL.h>
 
