@@ -46,6 +46,7 @@ std::filesystem::path program_folder() {
 }
 
 std::filesystem::path asset_folder_for(const std::filesystem::path& program) {
+  if (program.empty()) return program;
   std::error_code error;
   auto installed = (program / INSTALLED_ASSETS).lexically_normal();
   if (std::filesystem::is_directory(installed, error)) return installed;
