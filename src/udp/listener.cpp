@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/message_box.h"
 #include "udp/protocol.h"
+#include "udp/video_sender.h"
 
 namespace veltrane {
 
@@ -102,7 +103,7 @@ void VideoListener::serve() {
       }
       auto make = [this]() -> std::unique_ptr<QuicConnection> {
         if (factory_) return factory_(*this);
-        return std::make_unique<ViewAuthorizer>(*this);
+        return std::make_unique<VideoSender>(*this);
       };
       server = std::make_unique<BoundedServer>(loop, config, bind_, port_.load(), make, clock_);
       server->set_send_buffer(SOCKET_BUFFER);

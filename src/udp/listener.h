@@ -68,7 +68,7 @@ class BoundedServer : public QuicServer {
 
 class VideoListener : public ViewRedeemer {
  public:
-  // Creates the protocol object of each new connection (the sender); the default only authorizes.
+  // Creates the protocol object of each new connection; the default is a VideoSender.
   using SenderFactory = std::function<std::unique_ptr<QuicConnection>(VideoListener&)>;
 
   // Builds the identity and configuration, starts the listener thread and waits up to 3 s for it
@@ -99,6 +99,8 @@ class VideoListener : public ViewRedeemer {
   // carry the new authority. The listener does this by itself a day into each identity's life.
   void renew_identity();
   HostSession& session() { return session_; }
+  // The host's monotonic clock in seconds, the clock of the views' frame timestamps.
+  const std::function<double()>& clock() const { return clock_; }
   // The listener thread's loop, for scheduling calls onto it (nullptr once it has ended).
   asio::io_context* loop();
 
