@@ -195,7 +195,7 @@ class VideoSender::ConnectionQueue : public SendQueue {
   QuicConnection& connection_;
 };
 
-VideoSender::VideoSender(VideoListener& listener)
+VideoSender::VideoSender(ListenerCore& listener)
     : ViewAuthorizer(listener), listener_(listener), queue_(std::make_unique<ConnectionQueue>(*this)) {}
 
 VideoSender::~VideoSender() { *alive_ = false; }
@@ -203,7 +203,7 @@ VideoSender::~VideoSender() { *alive_ = false; }
 void VideoSender::send_fragment(ByteView fragment) { queue_datagram(fragment); }
 
 void VideoSender::on_authorized(const Subscription& subscription) {
-  VideoListener* listener = &listener_;
+  ListenerCore* listener = &listener_;
   streamer_ = std::make_unique<FrameStreamer>(
       listener_.session(), subscription, [listener](const std::string& lease) { return listener->active(lease); },
       listener_.clock());

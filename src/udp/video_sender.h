@@ -23,7 +23,7 @@
 
 namespace veltrane {
 
-class VideoListener;
+class ListenerCore;
 
 inline constexpr double KEYFRAME_RETRY = 0.25;          // wait before asking the encoder (again)
 inline constexpr double KEYFRAME_REQUEST_FLOOR = 0.1;   // between honoured client requests; retry after a stall
@@ -105,7 +105,7 @@ class FrameStreamer {
 // streaming task on the listener's loop.
 class VideoSender : public ViewAuthorizer {
  public:
-  explicit VideoSender(VideoListener& listener);
+  explicit VideoSender(ListenerCore& listener);
   ~VideoSender() override;
 
   // Queues one datagram as a DATAGRAM frame on the connection.
@@ -122,7 +122,7 @@ class VideoSender : public ViewAuthorizer {
   void run_turn();
   void end_task();
 
-  VideoListener& listener_;
+  ListenerCore& listener_;
   std::unique_ptr<ConnectionQueue> queue_;
   std::unique_ptr<FrameStreamer> streamer_;
   std::unique_ptr<asio::steady_timer> task_timer_;
