@@ -5,7 +5,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -288,6 +291,40 @@ TEST(ReceiveVideo, AuthorizesWithTheTicketAndReceivesFramesInOrder) {
     EXPECT_EQ(run.frames[i].second, server.payload(static_cast<std::uint32_t>(run.frames[i].first)))
         << "frame " << run.frames[i].first << " arrives intact";
   }
+}
+
+TEST(ReceiveVideo, AnOrderlyEndClosesAFallBackAborts) {
+  {
+    TestServer server(Serve::stream, TICKET);
+    Attempt run;
+    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 5);
+    ASSERT_EQ(run.failure, "");
+    const double until = monotonic() + 2.0;
+    while (server.closed_by_client() == 0 && monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.closed_by_client(), 1) << "the host is told when the session no longer wants the video";
+  }
+  {
+    TestServer server(Serve::one_keyframe_then_silence, TICKET);
+    Attempt run;
+    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
+    ASSERT_EQ(run.failure, STALLED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.closed_by_client(), 0) << "falling back drops the socket without a closing exchange";
+  }
+}
+
+TEST(VideoPeer, AsksForALargeReceiveBuffer) {
+  // Linux grants at most net.core.rmem_max (and reports twice what it grants).
+  long cap = SOCKET_BUFFER;
+  if (std::ifstream limit("/proc/sys/net/core/rmem_max"); limit) limit >> cap;
+  asio::io_context loop;
+  VideoPeer peer;
+  QuicRoleSettings settings;
+  settings.server_name = HOST;
+  settings.trust_pem = identity(HOST).ca_pem;
+  peer.connect(loop, configuration(QuicRole::client, settings), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
+  EXPECT_GE(peer.receive_buffer, std::min<long>(SOCKET_BUFFER, cap));
+  peer.abort();
 }
 
 TEST(ReceiveVideo, PortIsCheckedBeforeTheTicket) {

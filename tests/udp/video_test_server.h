@@ -73,6 +73,8 @@ class TestServer {
   std::uint16_t port() const { return server_->local_port(); }
   int keyframe_requests() const { return keyframe_requests_; }
   int authorized() const { return authorized_; }
+  // Connections the client ended with an orderly close (an aborted one just goes quiet).
+  int closed_by_client() const { return closed_by_client_; }
   std::vector<std::uint8_t> payload(std::uint32_t sequence) const { return make_payload(2500 + sequence * 7, sequence); }
 
   SessionIdentity id;
@@ -98,8 +100,9 @@ class TestServer {
       } else if (event.kind == QuicEvent::Kind::datagram && is_keyframe_request(event.data)) {
         ++owner_.keyframe_requests_;
         key_next_ = true;
-      } else if (event.kind == QuicEvent::Kind::terminated && timer_) {
-        timer_->cancel();
+      } else if (event.kind == QuicEvent::Kind::terminated) {
+        if (termination_reason().find("closed by peer") != std::string::npos) ++owner_.closed_by_client_;
+        if (timer_) timer_->cancel();
       }
     }
 
@@ -136,6 +139,7 @@ class TestServer {
   std::unique_ptr<QuicServer> server_;
   std::atomic<int> keyframe_requests_{0};
   std::atomic<int> authorized_{0};
+  std::atomic<int> closed_by_client_{0};
   std::thread thread_;
 };
 
