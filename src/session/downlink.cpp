@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,40 @@ std::string decoder_thread_type(std::string_view mode, std::string_view profile,
 double host_age_ms(std::optional<double> clock_offset_ms, double now_ms, double stamp) {
   if (!clock_offset_ms) return 0.0;
   return now_ms + *clock_offset_ms - stamp;
+}
+
+std::int64_t host_timestamp_ms(std::uint64_t wire) {
+  if (wire > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw InvalidValue("Host timestamp out of range");
+  }
+  return static_cast<std::int64_t>(wire);
+}
+
+bool keeps_decoder(bool have_decoder, std::optional<std::uint64_t> previous, std::uint64_t sequence, bool key) {
+  if (!have_decoder) return false;
+  return !key || (previous && sequence == *previous + 1);
+}
+
+void PendingReconnects::note(long long generation, long long documents, std::optional<nlohmann::json> record) {
+  entries_.push_back({generation, documents, std::move(record)});
+}
+
+PendingReconnects::Settled PendingReconnects::settle(long long documents, long long generation, std::string_view state) {
+  Settled settled;
+  std::vector<Entry> waiting;
+  for (auto& entry : entries_) {
+    // The document in flight at the break may predate it; the one after that cannot.
+    if (documents < entry.documents + 2) {
+      waiting.push_back(std::move(entry));
+      continue;
+    }
+    if (entry.generation == generation && state == "playing") {
+      settled.reconnects += 1;
+      if (entry.record) settled.records.emplace_back(entry.generation, std::move(*entry.record));
+    }
+  }
+  entries_ = std::move(waiting);
+  return settled;
 }
 
 void VideoStreamTracker::accept(std::uint32_t sequence) {

@@ -72,7 +72,7 @@ void set_downlink_probe(std::function<void(const DownlinkSample&)> observer) {
   probe = observer ? std::make_shared<const std::function<void(const DownlinkSample&)>>(std::move(observer)) : nullptr;
 }
 
-std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long generation, double timestamp,
+std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long generation, std::int64_t timestamp,
                                            std::span<const std::uint8_t> data) {
   const double started = monotonic();
   int published = 0;
@@ -83,7 +83,7 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
     std::lock_guard guard(probe_mutex);
     observer = probe;
   }
-  decoder.decode(data, static_cast<std::int64_t>(timestamp), [&](FramePtr picture) {
+  decoder.decode(data, timestamp, [&](FramePtr picture) {
     if (!taking) return;
     double age = 0.0;
     bool shown = false;
@@ -96,7 +96,7 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
         taking = false;
         return;
       }
-      const double stamp = decoder.frame_timestamp ? static_cast<double>(*decoder.frame_timestamp) : timestamp;
+      const double stamp = static_cast<double>(decoder.frame_timestamp.value_or(timestamp));
       frames_decoded += 1;
       age = host_age_ms(clock_offset_ms, monotonic_ms(), stamp);
       if (!video_frame_stale(age)) {
@@ -133,6 +133,14 @@ void Network::video() {
     std::lock_guard guard(fallback_mutex);
     fallback_at = when;
   };
+  PendingReconnects pending;
+  // With `lock` held.
+  auto settle_reconnects = [&] {
+    if (pending.empty()) return;
+    auto settled = pending.settle(status_documents, status_generation(status), status_state(status));
+    video_reconnects += settled.reconnects;
+    for (auto& record : settled.records) udp_events.push(std::move(record));
+  };
 
   while (!stopped.is_set()) {
     VideoPlan plan;
@@ -140,6 +148,7 @@ void Network::video() {
     {
       std::lock_guard guard(lock);
       plan = video_plan(status);
+      settle_reconnects();
       quic = endpoint.scheme == "https" && plan.udp_video && fallback_generation != plan.generation;
     }
     const std::string thread_type = decoder_thread_type(decode_mode, plan.profile, plan.slices);
@@ -169,6 +178,11 @@ void Network::video() {
         std::lock_guard guard(fallback_mutex);
         fallback_at.reset();
       }
+      long long frames_before = 0;
+      {
+        std::lock_guard guard(lock);
+        frames_before = frames_received;
+      }
       try {
         udp_video(plan.generation, codec, thread_type, mark_fallback);
         continue;
@@ -176,7 +190,13 @@ void Network::video() {
         // Whatever went wrong, this generation stays on HTTPS; no message for it.
         fallback_generation = plan.generation;
         std::lock_guard guard(lock);
-        if (frames_received != 0 && status_state(status) == "playing") video_reconnects += 1;
+        // Only an attempt that was showing pictures broke a running stream. One that never got
+        // going (no ticket, no path) is no reconnect, or every new generation of a host whose QUIC
+        // path never works would count one.
+        if (frames_received != frames_before && status_state(status) == "playing" &&
+            status_generation(status) == plan.generation) {
+          pending.note(plan.generation, status_documents);
+        }
       }
     }
 
@@ -198,10 +218,10 @@ void Network::video() {
       tracker.behind = 0;
       while (!stopped.is_set()) {
         MediaPacket packet = read_packet(*stream, profile->magic);
+        const std::int64_t timestamp = host_timestamp_ms(packet.timestamp);
         tracker.accept(packet.sequence);
         packet_last_byte = stream->last_arrival();
-        auto [published, stale] =
-            publish_video(*decoder, plan.generation, static_cast<double>(packet.timestamp), packet.payload);
+        auto [published, stale] = publish_video(*decoder, plan.generation, timestamp, packet.payload);
         packet_last_byte = 0.0;
         if (published != 0 && fallback_generation == plan.generation) {
           std::optional<double> since;
@@ -220,6 +240,7 @@ void Network::video() {
         tracker.count(published, stale);
         {
           std::lock_guard guard(lock);
+          settle_reconnects();
           if (status_generation(status) != plan.generation || !media_wanted(status_state(status))) break;
         }
         tracker.check_behind();
@@ -232,12 +253,14 @@ void Network::video() {
         const double now = monotonic();
         std::lock_guard guard(lock);
         error = std::string(VIDEO_RECONNECTING) + failure.what();
-        // Only a stream that broke in the middle of the match counts; one that ended with it does not.
+        // Only a stream that broke in the middle of the match counts; one that ended with it does not,
+        // which a later status document tells.
         if (frames_received != 0 && status_state(status) == "playing" && status_generation(status) == plan.generation) {
-          video_reconnects += 1;
+          std::optional<nlohmann::json> record;
           if (status.is_object() && status.contains("video_diagnostics") && truthy(status["video_diagnostics"])) {
-            udp_events.push({plan.generation, diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now)});
+            record = diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now);
           }
+          pending.note(plan.generation, status_documents, std::move(record));
         }
       }
       if (decoder) decoder->close();
@@ -269,11 +292,12 @@ void Network::audio() {
       MediaStream stream(opener, url + "/audio", session_headers(), REQUEST_TIMEOUT, &stopped);
       while (!stopped.is_set()) {
         MediaPacket packet = read_packet(stream, FLAC);
+        const auto timestamp = static_cast<double>(host_timestamp_ms(packet.timestamp));
         bool stale = false;
         {
           std::lock_guard guard(lock);
           if (status_generation(status) != generation || !media_wanted(status_state(status))) break;
-          stale = audio_packet_stale(clock_offset_ms, monotonic_ms(), static_cast<double>(packet.timestamp));
+          stale = audio_packet_stale(clock_offset_ms, monotonic_ms(), timestamp);
         }
         // Late audio is never decoded: FLAC packets stand alone, so skipping one costs nothing.
         if (stale) continue;

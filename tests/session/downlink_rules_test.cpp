@@ -1,8 +1,13 @@
-// Decoder thread type, host-clock ages and the per-stream sequence and fell-behind rules.
+// Decoder thread type, host-clock ages, the per-stream sequence and fell-behind rules, and the
+// QUIC path's host timestamps, decoder reuse and diagnostics queueing.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/error.h"
 
 #include "session/downlink.h"
 
@@ -91,6 +96,90 @@ TEST(VideoStreamTracker, FallingBehind) {
       EXPECT_EQ(tracker.reason, ReconnectReason::behind) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+TEST(HostTimestamp, OnlySigned64BitMillisecondCountsAreTaken) {
+  EXPECT_EQ(host_timestamp_ms(0), 0);
+  EXPECT_EQ(host_timestamp_ms(123456789), 123456789);
+  EXPECT_EQ(host_timestamp_ms(9223372036854775807ull), INT64_MAX);
+  for (std::uint64_t wire : {9223372036854775808ull, 18446744073709551615ull}) {
+    EXPECT_THROW(host_timestamp_ms(wire), InvalidValue) << wire;
+  }
+}
+
+TEST(QuicDecoder, KeptOrReplacedOnKeyframes) {
+  struct Case {
+    const char* what;
+    bool have_decoder;
+    std::optional<std::uint64_t> previous;
+    std::uint64_t sequence;
+    bool key;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"first frame", false, std::nullopt, 0, true, false},
+      {"no decoder after a failure", false, 4, 5, false, false},
+      {"frame after frame", true, 4, 5, false, true},
+      {"keyframe directly after the previous frame", true, 4, 5, true, true},
+      {"keyframe after a jump", true, 4, 9, true, false},
+      {"keyframe with no previous frame", true, std::nullopt, 9, true, false},
+      {"non-keyframe after a jump cannot come from the reassembler, but keeps", true, 4, 9, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keeps_decoder(c.have_decoder, c.previous, c.sequence, c.key), c.keeps) << c.what;
+  }
+}
+
+TEST(QuicDiagnostics, RepairsStopAtSixteenQueuedRecords) {
+  struct Case {
+    const char* event;
+    std::size_t queued;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"repair", 0, true},     {"repair", 15, true},    {"repair", 16, false},  {"repair", 127, false},
+      {"gap", 16, true},       {"fallback", 128, true}, {"recovered", 40, true}, {"recovery_request", 16, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admits_udp_event(c.event, c.queued), c.admitted) << c.event << " behind " << c.queued;
+  }
+}
+
+TEST(PendingReconnects, ABreakCountsOnlyWhenALaterDocumentShowsTheMatchGoingOn) {
+  struct Case {
+    const char* what;
+    long long documents;  // adopted when settling (the break came after 10)
+    long long generation;
+    std::string state;
+    int reconnects;
+    bool still_waiting;
+  };
+  const Case cases[] = {
+      {"no document since", 10, 4, "playing", 0, true},
+      {"only the one in flight at the break", 11, 4, "playing", 0, true},
+      {"a later one, same match", 12, 4, "playing", 1, false},
+      {"a later one, next generation", 12, 5, "playing", 0, false},
+      {"a later one, match over", 13, 4, "results", 0, false},
+  };
+  for (const auto& c : cases) {
+    PendingReconnects pending;
+    pending.note(4, 10, nlohmann::json::array({"tcp_reconnect", 7, 1, 1234}));
+    const auto settled = pending.settle(c.documents, c.generation, c.state);
+    EXPECT_EQ(settled.reconnects, c.reconnects) << c.what;
+    EXPECT_EQ(settled.records.size(), static_cast<std::size_t>(c.reconnects)) << c.what;
+    EXPECT_EQ(pending.empty(), !c.still_waiting) << c.what;
+  }
+  PendingReconnects two;
+  two.note(4, 10);
+  two.note(4, 12);
+  EXPECT_EQ(two.settle(12, 4, "playing").reconnects, 1) << "each break waits for its own later document";
+  EXPECT_EQ(two.settle(14, 4, "playing").reconnects, 1);
 }
 
 }  // namespace
