@@ -535,9 +535,25 @@ struct QuicConnectionState {
     while (*guard && !pending.empty()) {
       QuicEvent event = std::move(pending.front());
       pending.pop_front();
-      self->quic_event_received(event);
+      try {
+        self->quic_event_received(event);
+      } catch (const std::exception& e) {
+        if (*guard) handler_failed(e.what());
+      } catch (...) {
+        if (*guard) handler_failed("unknown failure");
+      }
     }
     if (*guard) dispatching = false;
+  }
+
+  // A protocol object whose handler threw is in no known state: the connection ends, and its
+  // termination is still delivered so that what it holds is released.
+  void handler_failed(const std::string& why) {
+    if (terminated) return;
+    ngtcp2_connection_close_error error{};
+    ngtcp2_connection_close_error_set_application_error(&error, 1, nullptr, 0);
+    send_close(error);
+    terminate("event handler failed: " + why);
   }
 
   void start_receive() {
@@ -784,8 +800,14 @@ void QuicServer::start_receive() {
       abort();
       return;
     }
-    datagram_received(ByteView(buffer_.data(), n), sender_);
-    if (socket_.is_open()) start_receive();
+    try {
+      datagram_received(ByteView(buffer_.data(), n), sender_);
+    } catch (...) {
+      // Whatever one datagram did, the socket keeps listening; the loop's runner sees the failure.
+      if (*guard && socket_.is_open()) start_receive();
+      throw;
+    }
+    if (*guard && socket_.is_open()) start_receive();
   });
 }
 
