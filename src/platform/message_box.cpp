@@ -14,7 +14,7 @@ bool show_error_box(const std::string& caption, const std::string& text) {
   return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption.c_str(), text.c_str(), nullptr) == 0;
 }
 
-void begin_timer_resolution() {}
+bool begin_timer_resolution() { return false; }
 void end_timer_resolution() {}
 
 }  // namespace veltrane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,18 @@ std::string decoder_thread_type(std::string_view mode, std::string_view profile,
 double host_age_ms(std::optional<double> clock_offset_ms, double now_ms, double stamp) {
   if (!clock_offset_ms) return 0.0;
   return now_ms + *clock_offset_ms - stamp;
+}
+
+std::int64_t host_timestamp_ms(std::uint64_t wire) {
+  if (wire > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw InvalidValue("Host timestamp out of range");
+  }
+  return static_cast<std::int64_t>(wire);
+}
+
+bool keeps_decoder(bool have_decoder, std::optional<std::uint64_t> previous, std::uint64_t sequence, bool key) {
+  if (!have_decoder) return false;
+  return !key || (previous && sequence == *previous + 1);
 }
 
 void VideoStreamTracker::accept(std::uint32_t sequence) {

@@ -27,6 +27,22 @@ inline bool audio_packet_stale(std::optional<double> clock_offset_ms, double now
   return clock_offset_ms && host_age_ms(clock_offset_ms, now_ms, stamp) > AUDIO_STALE_MS;
 }
 
+// A host timestamp as the signed millisecond count the decoder and the clock arithmetic use. One
+// that does not fit is bad input from the host: refused with InvalidValue, never wrapped.
+std::int64_t host_timestamp_ms(std::uint64_t wire);
+
+// Whether a frame of the QUIC path can go to the running decoder: there is one, and the frame is
+// not a keyframe after a jump (a keyframe directly after the previous frame keeps it going).
+bool keeps_decoder(bool have_decoder, std::optional<std::uint64_t> previous, std::uint64_t sequence, bool key);
+
+// Once the queue holds this many records, further "repair" events are dropped, so a lossy path
+// cannot crowd the rarer events out.
+inline constexpr std::size_t REPAIR_EVENT_LIMIT = 16;
+// Whether a QUIC receiver event may be queued behind `queued` records.
+inline bool admits_udp_event(std::string_view event, std::size_t queued) {
+  return event != "repair" || queued < REPAIR_EVENT_LIMIT;
+}
+
 inline constexpr const char* VIDEO_GAP = "Video sequence gap; reconnecting at a keyframe";
 inline constexpr const char* VIDEO_BEHIND = "Decoder fell behind; requesting a fresh frame";
 inline constexpr int STALE_RUN_LIMIT = 3;

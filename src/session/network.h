@@ -81,7 +81,7 @@ class Network : public std::enable_shared_from_this<Network> {
   void video();
   void audio();
   // Decodes one video payload stamped `timestamp` (host ms); returns (published, stale) frame counts.
-  std::pair<int, int> publish_video(VideoDecoder& decoder, long long generation, double timestamp,
+  std::pair<int, int> publish_video(VideoDecoder& decoder, long long generation, std::int64_t timestamp,
                                     std::span<const std::uint8_t> data);
   // One QUIC video attempt for `generation`; `on_fallback` gets the monotonic time of a fall-back.
   void udp_video(long long generation, const std::string& codec, const std::string& thread_type,

@@ -72,7 +72,7 @@ void set_downlink_probe(std::function<void(const DownlinkSample&)> observer) {
   probe = observer ? std::make_shared<const std::function<void(const DownlinkSample&)>>(std::move(observer)) : nullptr;
 }
 
-std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long generation, double timestamp,
+std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long generation, std::int64_t timestamp,
                                            std::span<const std::uint8_t> data) {
   const double started = monotonic();
   int published = 0;
@@ -83,7 +83,7 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
     std::lock_guard guard(probe_mutex);
     observer = probe;
   }
-  decoder.decode(data, static_cast<std::int64_t>(timestamp), [&](FramePtr picture) {
+  decoder.decode(data, timestamp, [&](FramePtr picture) {
     if (!taking) return;
     double age = 0.0;
     bool shown = false;
@@ -96,7 +96,7 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
         taking = false;
         return;
       }
-      const double stamp = decoder.frame_timestamp ? static_cast<double>(*decoder.frame_timestamp) : timestamp;
+      const double stamp = static_cast<double>(decoder.frame_timestamp.value_or(timestamp));
       frames_decoded += 1;
       age = host_age_ms(clock_offset_ms, monotonic_ms(), stamp);
       if (!video_frame_stale(age)) {
@@ -169,6 +169,11 @@ void Network::video() {
         std::lock_guard guard(fallback_mutex);
         fallback_at.reset();
       }
+      long long frames_before = 0;
+      {
+        std::lock_guard guard(lock);
+        frames_before = frames_received;
+      }
       try {
         udp_video(plan.generation, codec, thread_type, mark_fallback);
         continue;
@@ -176,7 +181,13 @@ void Network::video() {
         // Whatever went wrong, this generation stays on HTTPS; no message for it.
         fallback_generation = plan.generation;
         std::lock_guard guard(lock);
-        if (frames_received != 0 && status_state(status) == "playing") video_reconnects += 1;
+        // Only an attempt that was showing pictures broke a running stream. One that never got
+        // going (no ticket, no path) is no reconnect, or every new generation of a host whose QUIC
+        // path never works would count one.
+        if (frames_received != frames_before && status_state(status) == "playing" &&
+            status_generation(status) == plan.generation) {
+          video_reconnects += 1;
+        }
       }
     }
 
@@ -198,10 +209,10 @@ void Network::video() {
       tracker.behind = 0;
       while (!stopped.is_set()) {
         MediaPacket packet = read_packet(*stream, profile->magic);
+        const std::int64_t timestamp = host_timestamp_ms(packet.timestamp);
         tracker.accept(packet.sequence);
         packet_last_byte = stream->last_arrival();
-        auto [published, stale] =
-            publish_video(*decoder, plan.generation, static_cast<double>(packet.timestamp), packet.payload);
+        auto [published, stale] = publish_video(*decoder, plan.generation, timestamp, packet.payload);
         packet_last_byte = 0.0;
         if (published != 0 && fallback_generation == plan.generation) {
           std::optional<double> since;

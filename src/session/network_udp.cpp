@@ -1,11 +1,100 @@
-// The QUIC video attempt's place in the session. The QUIC receiver is not part of this build yet:
-// every attempt fails at once, so the video thread takes the HTTPS stream for the generation.
+// The QUIC video attempt's place in the session: fetch a ticket over HTTPS, then run the receiver
+// with callbacks that decode and publish through the session and keep its fields.
+#include <memory>
+#include <optional>
+
+#include "media/compression.h"
+#include "platform/clock.h"
+#include "session/downlink.h"
 #include "session/network.h"
+#include "session/status_document.h"
+#include "udp/protocol.h"
+#include "udp/video_receiver.h"
 
 namespace veltrane {
 
-void Network::udp_video(long long, const std::string&, const std::string&, const std::function<void(double)>&) {
-  throw Error("QUIC video is not available in this build");
+namespace {
+
+std::optional<double> fps_limit(const nlohmann::json& status) {
+  if (!status.is_object()) return std::nullopt;
+  auto limit = status.find("fps_limit");
+  if (limit == status.end() || !limit->is_number()) return std::nullopt;
+  return limit->get<double>();
+}
+
+}  // namespace
+
+void Network::udp_video(long long generation, const std::string& codec, const std::string& thread_type,
+                        const std::function<void(double)>& on_fallback) {
+  const nlohmann::json offer = request("/udp-ticket", nlohmann::ordered_json::object());
+
+  // Used only by the receiver's decode worker, one frame at a time, and closed here at the end.
+  std::unique_ptr<VideoDecoder> decoder;
+  std::optional<std::uint64_t> previous;
+
+  auto active = [&] {
+    std::lock_guard guard(lock);
+    return !stopped.is_set() && status_generation(status) == generation && status_state(status) == "playing";
+  };
+
+  auto on_frame = [&](std::uint64_t sequence, std::uint64_t timestamp, std::span<const std::uint8_t> payload,
+                      bool key) -> FrameOutcome {
+    try {
+      if (!keeps_decoder(decoder != nullptr, previous, sequence, key)) {
+        if (decoder) decoder->close();
+        decoder.reset();
+        decoder = std::make_unique<VideoDecoder>(codec, decode_threads, thread_type);
+      }
+      previous = sequence;
+      auto [published, stale] = publish_video(*decoder, generation, host_timestamp_ms(timestamp), payload);
+      return {stale == 0, published};
+    } catch (...) {
+      // The next frame starts a new decoder; the receiver resyncs and asks for a keyframe.
+      if (decoder) decoder->close();
+      decoder.reset();
+      return {false, 0};
+    }
+  };
+
+  auto on_ready = [&] {
+    std::lock_guard guard(lock);
+    video_transport = "UDP";
+    active_decode_mode = thread_type;
+  };
+
+  auto on_resync = [&](std::uint64_t count) {
+    std::lock_guard guard(lock);
+    video_resyncs += static_cast<long long>(count);
+  };
+
+  VideoLog log;
+  const bool diagnostics = offer.is_object() && offer.contains("diagnostics") && truthy(offer["diagnostics"]);
+  if (diagnostics) {
+    log = [&](std::string_view event, std::uint64_t sequence, std::int64_t value) {
+      const double now = monotonic();
+      // The downlink measures the switch to HTTPS from this moment.
+      if (event == "fallback" && on_fallback) on_fallback(now);
+      std::lock_guard guard(lock);
+      if (!admits_udp_event(event, udp_events.size())) return;
+      udp_events.push({generation, diagnostic_record(event, static_cast<long long>(sequence), value, now)});
+    };
+  }
+
+  std::optional<double> target_fps;
+  {
+    std::lock_guard guard(lock);
+    target_fps = fps_limit(status);
+  }
+  const std::string address = lan_address.value_or(endpoint.hostname);
+
+  try {
+    auto timers = precise_quic_timers();
+    receive_video(endpoint.hostname, address, offer, active, on_frame, on_ready, on_resync, target_fps, log);
+  } catch (...) {
+    if (decoder) decoder->close();
+    throw;
+  }
+  if (decoder) decoder->close();
 }
 
 }  // namespace veltrane

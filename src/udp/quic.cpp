@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "platform/clock.h"
+#include "udp/address_lookup.h"
 #include "udp/protocol.h"
 
 namespace veltrane {
@@ -583,18 +584,21 @@ QuicConnection::QuicConnection() : state_(std::make_unique<QuicConnectionState>(
 QuicConnection::~QuicConnection() = default;
 
 void QuicConnection::connect(asio::io_context& loop, const QuicConfiguration& config, const std::string& address,
-                             std::uint16_t port) {
+                             std::uint16_t port, std::optional<double> lookup_deadline) {
+  if (state_->conn) throw QuicError("QUIC connection already started");
+  connect(loop, config, lookup_ipv4(address, port, lookup_deadline.value_or(monotonic() + QUIC_LOOKUP_LIMIT)));
+}
+
+void QuicConnection::connect(asio::io_context& loop, const QuicConfiguration& config,
+                             const asio::ip::udp::endpoint& remote) {
   auto& s = *state_;
   if (s.conn) throw QuicError("QUIC connection already started");
   if (config.role != QuicRole::client) throw InvalidValue("QUIC connect needs a client configuration");
   s.loop = &loop;
   s.config = config;
   s.timer = std::make_unique<asio::steady_timer>(loop);
-  asio::ip::udp::resolver resolver(loop);
   std::error_code ec;
-  auto results = resolver.resolve(asio::ip::udp::v4(), address, std::to_string(port), ec);
-  if (ec || results.empty()) throw QuicError("Cannot resolve " + address + ": " + ec.message());
-  s.remote = results.begin()->endpoint();
+  s.remote = remote;
   s.socket = std::make_unique<asio::ip::udp::socket>(loop);
   s.socket->open(asio::ip::udp::v4(), ec);
   if (!ec) s.socket->connect(s.remote, ec);

@@ -62,6 +62,8 @@ inline constexpr std::size_t QUIC_PACKET_SIZE = 1200;
 inline constexpr std::size_t MAX_DATAGRAM_PAYLOAD =
     QUIC_PACKET_SIZE - 1 /* first byte */ - 20 /* longest connection ID */ - 4 /* packet number */ -
     16 /* AEAD tag */ - 3 /* frame type and length */;
+// Longest wait for a name lookup when the caller gives no deadline of its own.
+inline constexpr double QUIC_LOOKUP_LIMIT = 4.0;
 // Length of the connection IDs the server issues.
 inline constexpr std::size_t SERVER_CID_LENGTH = 16;
 
@@ -94,9 +96,12 @@ class QuicConnection {
   QuicConnection& operator=(const QuicConnection&) = delete;
 
   // Client: opens its own UDP socket towards (address, port) and starts the handshake. The
-  // address is resolved for IPv4 only, first result.
+  // address is resolved for IPv4 only, first result, and the lookup gives up at the monotonic
+  // `lookup_deadline` (by default QUIC_LOOKUP_LIMIT from now).
   void connect(asio::io_context& loop, const QuicConfiguration& config, const std::string& address,
-               std::uint16_t port);
+               std::uint16_t port, std::optional<double> lookup_deadline = std::nullopt);
+  // As above, towards an address already looked up.
+  void connect(asio::io_context& loop, const QuicConfiguration& config, const asio::ip::udp::endpoint& remote);
 
   // Events. The base versions keep stream data for `read_exactly` and track the state; overrides
   // call them.

@@ -1,0 +1,279 @@
+#include "udp/video_receiver.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "platform/clock.h"
+#include "platform/message_box.h"
+#include "udp/address_lookup.h"
+#include "udp/protocol.h"
+#include "udp/quic_authorization.h"
+
+namespace veltrane {
+
+// ---------------- the loop's decisions ----------------
+
+ReceiveLoop::ReceiveLoop(double authorized_at, std::optional<double> target_fps, VideoLog log)
+    : last_frame(authorized_at),
+      window_start(authorized_at),
+      last_request(authorized_at),
+      target_fps_(target_fps && *target_fps > 0 ? target_fps : std::nullopt),
+      log_(std::move(log)) {}
+
+void ReceiveLoop::report(std::string_view event, std::uint64_t sequence, std::int64_t value) const {
+  if (log_) log_(event, sequence, value);
+}
+
+void ReceiveLoop::fall_back(const FrameReceiver& frames, std::int64_t value, const char* message) {
+  report("fallback", frames.sequence.value_or(0), value);
+  falling_back = true;
+  throw VideoTimeout(message);
+}
+
+std::optional<ReceivedFrame> ReceiveLoop::begin_turn(FrameReceiver& frames, double now, bool peer_closed) {
+  const double allowed = played_video ? PLAYBACK_STALL : FIRST_PICTURE_STALL;
+  if (peer_closed || now - last_frame > allowed) fall_back(frames, FALLBACK_STALLED, STALLED);
+  return frames.next_frame(now);
+}
+
+void ReceiveLoop::frame_handled(FrameReceiver& frames, std::uint64_t sequence, FrameOutcome outcome, double now,
+                                double done) {
+  if (!outcome.accepted) {
+    // Only a keyframe can follow a frame the decoder could not take or showed late.
+    frames.resync(now);
+    frames.sequence.reset();
+    return;
+  }
+  if (outcome.published <= 0) return;
+  last_frame = done;
+  usable_frames += outcome.published;
+  played_video = true;
+  if (first_request) {
+    report("request_recovered", sequence, static_cast<std::int64_t>((last_frame - *first_request) * 1000.0));
+    first_request.reset();
+  }
+}
+
+TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
+  TurnActions actions;
+  if (target_fps_ && now - window_start >= USABLE_WINDOW) {
+    if (static_cast<double>(usable_frames) < *target_fps_ * USABLE_SHARE * (now - window_start)) {
+      fall_back(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
+    }
+    usable_frames = 0;
+    window_start = now;
+  }
+  if (frames.resyncs != reported_resyncs) {
+    actions.new_resyncs = frames.resyncs - reported_resyncs;
+    reported_resyncs = frames.resyncs;
+  }
+  if (now - last_frame > QUIET_STREAM_RESYNC && frames.sequence) {
+    frames.resync(now);
+    frames.sequence.reset();
+  }
+  if (!frames.sequence && (frames.resyncs != requested_resyncs || now - last_request >= KEYFRAME_RETRY)) {
+    requested_resyncs = frames.resyncs;
+    actions.request_keyframe = true;
+  }
+  return actions;
+}
+
+void ReceiveLoop::keyframe_sent(const FrameReceiver& frames, double sent) {
+  last_request = sent;
+  if (!first_request && frames.missing_sequence) {
+    first_request = last_request;
+    report("recovery_request", *frames.missing_sequence, 0);
+  }
+}
+
+// ---------------- the connection ----------------
+
+void VideoPeer::quic_event_received(const QuicEvent& event) {
+  if (event.kind == QuicEvent::Kind::datagram) {
+    frames.receive(event.data, monotonic());
+  } else if (event.kind == QuicEvent::Kind::terminated) {
+    closed = true;
+  }
+  QuicConnection::quic_event_received(event);
+}
+
+void VideoPeer::connection_made() {
+  socket_made_ = true;
+  receive_buffer = set_receive_buffer(SOCKET_BUFFER);
+  QuicConnection::connection_made();
+}
+
+void VideoPeer::wait_closed(double deadline) {
+  if (!socket_made_) return;
+  if (falling_back) {
+    abort();
+  } else {
+    close();
+  }
+  QuicConnection::wait_closed(deadline);
+}
+
+// ---------------- the attempt ----------------
+
+namespace {
+
+constexpr double CLOSE_TIMEOUT = 1.0;
+
+// One thread that runs frame handlers one at a time and wakes the event loop when one is done, so
+// the loop keeps reading datagrams while a frame decodes.
+class DecodeWorker {
+ public:
+  DecodeWorker(asio::io_context& loop, const FrameHandler& handler) : loop_(loop), handler_(handler) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DecodeWorker() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Decodes `frame` and runs the loop until the outcome is back.
+  FrameOutcome decode(ReceivedFrame frame) {
+    {
+      std::lock_guard guard(mutex_);
+      job_ = std::move(frame);
+      finished_ = false;
+    }
+    wake_.notify_all();
+    for (;;) {
+      {
+        std::lock_guard guard(mutex_);
+        if (finished_) return outcome_;
+      }
+      // Waits for datagrams or for the worker's wake-up, whichever comes first.
+      run_until(loop_, [this] {
+        std::lock_guard guard(mutex_);
+        return finished_;
+      }, monotonic() + 0.05);
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      ReceivedFrame frame;
+      {
+        std::unique_lock guard(mutex_);
+        wake_.wait(guard, [this] { return stopping_ || job_.has_value(); });
+        if (stopping_ && !job_) return;
+        frame = std::move(*job_);
+        job_.reset();
+      }
+      FrameOutcome outcome;
+      try {
+        outcome = handler_(frame.sequence, frame.timestamp, frame.payload, frame.key);
+      } catch (...) {
+        outcome = {};  // a handler that fails counts as a frame not taken
+      }
+      {
+        std::lock_guard guard(mutex_);
+        outcome_ = outcome;
+        finished_ = true;
+      }
+      asio::post(loop_, [] {});  // wakes the loop's wait
+    }
+  }
+
+  asio::io_context& loop_;
+  const FrameHandler& handler_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<ReceivedFrame> job_;
+  FrameOutcome outcome_;
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Runs the loop for `seconds`, datagrams and timers included; sleeps out the rest if the loop has
+// nothing left to wait for.
+void turn_pause(asio::io_context& loop, double seconds) {
+  const double until = monotonic() + seconds;
+  run_until(loop, [] { return false; }, until);
+  const double left = until - monotonic();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+void connect_and_authorize(VideoPeer& peer, asio::io_context& loop, const QuicConfiguration& config,
+                           const std::string& address, const TicketOffer& offer, double deadline) {
+  try {
+    peer.connect(loop, config, lookup_ipv4(address, offer.port, deadline));
+    peer.wait_handshake(deadline);
+    authorize_view(peer, Bytes(offer.ticket.begin(), offer.ticket.end()), deadline);
+  } catch (...) {
+    // The same deadline bounds the close.
+    peer.wait_closed(deadline);
+    throw;
+  }
+}
+
+}  // namespace
+
+void receive_video(const std::string& hostname, const std::string& address, const nlohmann::json& offer,
+                   const std::function<bool()>& active, const FrameHandler& on_frame,
+                   const std::function<void()>& on_ready, const std::function<void(std::uint64_t)>& on_resync,
+                   std::optional<double> target_fps, const VideoLog& log) {
+  const TicketOffer checked = validate_ticket_offer(offer);
+  QuicRoleSettings settings;
+  settings.server_name = hostname;
+  settings.trust_pem = checked.ca;
+  settings.verify = true;
+  const QuicConfiguration config = configuration(QuicRole::client, settings);
+
+  asio::io_context loop;
+  VideoPeer peer;
+  connect_and_authorize(peer, loop, config, address, checked, monotonic() + CONNECT_TIMEOUT);
+
+  if (on_ready) on_ready();
+  peer.frames.log = log;
+  ReceiveLoop state(monotonic(), target_fps, log);
+  try {
+    DecodeWorker worker(loop, on_frame);
+    while (active()) {
+      const double now = monotonic();
+      std::optional<ReceivedFrame> frame = state.begin_turn(peer.frames, now, peer.closed);
+      if (frame) {
+        const std::uint64_t sequence = frame->sequence;
+        const FrameOutcome outcome = worker.decode(std::move(*frame));
+        state.frame_handled(peer.frames, sequence, outcome, now, monotonic());
+      }
+      const TurnActions actions = state.end_turn(peer.frames, now);
+      if (actions.new_resyncs != 0 && on_resync) on_resync(actions.new_resyncs);
+      if (actions.request_keyframe && !peer.closed) {
+        peer.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
+        peer.transmit();
+        state.keyframe_sent(peer.frames, monotonic());
+      }
+      turn_pause(loop, LOOP_SLEEP);
+    }
+  } catch (...) {
+    peer.falling_back = state.falling_back;
+    peer.wait_closed(monotonic() + CLOSE_TIMEOUT);
+    throw;
+  }
+  peer.wait_closed(monotonic() + CLOSE_TIMEOUT);
+}
+
+// ---------------- timer resolution ----------------
+
+PreciseQuicTimers::PreciseQuicTimers() : raised_(begin_timer_resolution()) {}
+PreciseQuicTimers::~PreciseQuicTimers() {
+  if (raised_) end_timer_resolution();
+}
+PreciseQuicTimers precise_quic_timers() { return {}; }
+
+}  // namespace veltrane

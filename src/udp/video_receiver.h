@@ -1,0 +1,141 @@
+#pragma once
+// The client end of the datagram video path: checks the ticket offer, connects and authorizes
+// within one deadline, then reassembles, decodes (on one worker thread) and watches the stream,
+// asking for keyframes when it is out of sequence and giving up as soon as the path stops
+// delivering usable video, so the caller can fall back to HTTPS.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "udp/frame_receiver.h"
+#include "udp/quic.h"
+
+namespace veltrane {
+
+inline constexpr double CONNECT_TIMEOUT = 4.0;       // lookup, handshake and authorization together
+inline constexpr double FIRST_PICTURE_STALL = 1.8;   // silence allowed before the first picture
+inline constexpr double PLAYBACK_STALL = 0.45;       // silence allowed once pictures were shown
+inline constexpr double QUIET_STREAM_RESYNC = 0.35;  // without a picture: wait for a keyframe
+inline constexpr double KEYFRAME_RETRY = 0.25;       // between keyframe requests while out of sequence
+inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame window
+inline constexpr double USABLE_SHARE = 0.65;         // of the target frame rate a window must reach
+inline constexpr double LOOP_SLEEP = 0.002;          // one receive-loop turn
+
+inline constexpr const char* STALLED = "UDP video stopped delivering frames";
+inline constexpr const char* TOO_FEW_FRAMES = "UDP video is delivering too few usable frames";
+
+// Fall-back values of the "fallback" event.
+inline constexpr std::int64_t FALLBACK_STALLED = 1;
+inline constexpr std::int64_t FALLBACK_TOO_FEW = 2;
+
+// The receiver gave up on a path that stopped delivering usable video.
+class VideoTimeout : public QuicError {
+ public:
+  using QuicError::QuicError;
+};
+
+// (event, sequence, value) diagnostics callback.
+using VideoLog = std::function<void(std::string_view event, std::uint64_t sequence, std::int64_t value)>;
+
+// What decoding and publishing one frame came to: `accepted` is false when the frame could not be
+// decoded or any of its pictures was stale; `published` counts the pictures shown.
+struct FrameOutcome {
+  bool accepted = false;
+  int published = 0;
+  bool operator==(const FrameOutcome&) const = default;
+};
+using FrameHandler = std::function<FrameOutcome(std::uint64_t sequence, std::uint64_t timestamp,
+                                                std::span<const std::uint8_t> payload, bool key)>;
+
+// What the loop must do at the end of a turn.
+struct TurnActions {
+  std::uint64_t new_resyncs = 0;  // hand to on_resync when not 0
+  bool request_keyframe = false;  // send "K" now, then call keyframe_sent
+};
+
+// The receive loop's decisions, free of sockets and clocks: one turn is begin_turn (stall check and
+// hand-out), frame_handled for a frame handed out, end_turn (usable frames, resync report, quiet
+// stream, keyframe request) and keyframe_sent when a request went out. Times are monotonic seconds.
+class ReceiveLoop {
+ public:
+  ReceiveLoop(double authorized_at, std::optional<double> target_fps, VideoLog log);
+
+  // Fails with VideoTimeout (after reporting "fallback" 1) when the peer is gone or the stream
+  // has been silent too long; otherwise the next frame to decode, if any.
+  std::optional<ReceivedFrame> begin_turn(FrameReceiver& frames, double now, bool peer_closed);
+  // The outcome of the frame handed out this turn; `now` is the turn's time, `done` a clock
+  // reading taken when the outcome came back.
+  void frame_handled(FrameReceiver& frames, std::uint64_t sequence, FrameOutcome outcome, double now, double done);
+  // Fails with VideoTimeout (after reporting "fallback" 2) when the window saw too few pictures.
+  TurnActions end_turn(FrameReceiver& frames, double now);
+  // A keyframe request left at `sent`.
+  void keyframe_sent(const FrameReceiver& frames, double sent);
+
+  double last_frame;
+  double window_start;
+  std::int64_t usable_frames = 0;
+  double last_request;
+  std::optional<double> first_request;
+  std::uint64_t requested_resyncs = 0;
+  std::uint64_t reported_resyncs = 0;
+  bool played_video = false;
+  bool falling_back = false;  // set just before a fall-back failure
+
+ private:
+  [[noreturn]] void fall_back(const FrameReceiver& frames, std::int64_t value, const char* message);
+  void report(std::string_view event, std::uint64_t sequence, std::int64_t value) const;
+
+  std::optional<double> target_fps_;
+  VideoLog log_;
+};
+
+// The client's QUIC connection: feeds datagrams to its reassembler and remembers the end.
+class VideoPeer : public QuicConnection {
+ public:
+  void quic_event_received(const QuicEvent& event) override;
+  // Asks for a SOCKET_BUFFER receive buffer before anything arrives.
+  void connection_made() override;
+  // Closes and waits until the socket is closed or `deadline` passes. When falling back there is
+  // no orderly closing period: the timer is cancelled and the socket aborted at once.
+  void wait_closed(double deadline);
+
+  FrameReceiver frames;
+  bool closed = false;        // the connection has terminated
+  bool falling_back = false;
+  int receive_buffer = 0;     // what the kernel granted
+
+ private:
+  bool socket_made_ = false;  // nothing to close or wait for before the socket exists
+};
+
+// Runs one attempt to completion on the calling thread in a fresh event loop: returns when
+// `active()` turns false, fails with InvalidValue for a bad offer, with QuicError (or Error for a
+// refused view) when connecting or authorizing fails or CONNECT_TIMEOUT passes, and with
+// VideoTimeout when the path stops delivering. `on_frame` runs on one worker thread, one frame at a
+// time; every other callback runs on the calling thread. `target_fps` of none or 0 turns the
+// usable-frame check off; `log` may be empty.
+void receive_video(const std::string& hostname, const std::string& address, const nlohmann::json& offer,
+                   const std::function<bool()>& active, const FrameHandler& on_frame,
+                   const std::function<void()>& on_ready, const std::function<void(std::uint64_t)>& on_resync,
+                   std::optional<double> target_fps, const VideoLog& log);
+
+// The 1 ms system timer resolution for a scope, where the system offers it; lowered again when the
+// scope ends, failures included, and only if it was raised.
+class PreciseQuicTimers {
+ public:
+  PreciseQuicTimers();
+  ~PreciseQuicTimers();
+  PreciseQuicTimers(const PreciseQuicTimers&) = delete;
+  PreciseQuicTimers& operator=(const PreciseQuicTimers&) = delete;
+
+ private:
+  bool raised_ = false;
+};
+PreciseQuicTimers precise_quic_timers();
+
+}  // namespace veltrane

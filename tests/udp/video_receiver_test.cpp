@@ -1,0 +1,463 @@
+// The receiver's loop decisions with an injected clock, and receive_video against a small QUIC
+// server of the test's own on loopback.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "frame_test_support.h"
+#include "platform/clock.h"
+#include "udp/address_lookup.h"
+#include "udp/identity.h"
+#include "udp/protocol.h"
+#include "udp/quic_authorization.h"
+#include "udp/video_receiver.h"
+
+namespace veltrane {
+namespace {
+
+using testing::all_parts;
+using testing::make_payload;
+using Event = std::tuple<std::string, std::uint64_t, std::int64_t>;
+
+// ---------------- the loop's decisions ----------------
+
+// A receive loop authorized at t = 0, a reassembler and every event either reported.
+struct Core {
+  explicit Core(std::optional<double> fps = std::nullopt, bool diagnostics = true)
+      : loop(0.0, fps, diagnostics ? VideoLog(record()) : VideoLog()) {
+    if (diagnostics) frames.log = record();
+  }
+  VideoLog record() {
+    return [this](std::string_view event, std::uint64_t sequence, std::int64_t value) {
+      events.emplace_back(std::string(event), sequence, value);
+    };
+  }
+  // Offers every datagram of a frame at `now`.
+  void arrive(std::uint32_t sequence, bool key, double now) {
+    for (const auto& datagram : all_parts(sequence, 1000 + sequence, make_payload(3000, sequence), key)) {
+      frames.receive(datagram, now);
+    }
+  }
+  // One turn whose frame, if any, gets `outcome` back at the same time. Returns the frame handed
+  // out (if any) and the turn's actions; a fall-back propagates.
+  std::pair<std::optional<std::uint64_t>, TurnActions> turn(double now, FrameOutcome outcome = {true, 1},
+                                                            bool closed = false) {
+    std::optional<std::uint64_t> handed;
+    if (auto frame = loop.begin_turn(frames, now, closed)) {
+      handed = frame->sequence;
+      loop.frame_handled(frames, frame->sequence, outcome, now, now);
+    }
+    TurnActions actions = loop.end_turn(frames, now);
+    if (actions.request_keyframe) {
+      ++requests;
+      loop.keyframe_sent(frames, now);
+    }
+    return {handed, actions};
+  }
+  // Whether a turn at `now` falls back, and with which value.
+  std::optional<std::int64_t> fallback_at(double now, bool closed = false) {
+    try {
+      turn(now, {true, 1}, closed);
+    } catch (const VideoTimeout&) {
+      EXPECT_TRUE(loop.falling_back);
+      for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (std::get<0>(*it) == "fallback") return std::get<2>(*it);
+      }
+      return 0;
+    }
+    return std::nullopt;
+  }
+
+  FrameReceiver frames;
+  std::vector<Event> events;
+  ReceiveLoop loop;
+  int requests = 0;
+};
+
+TEST(ReceiveLoop, UsableFrameWindowBounds) {
+  struct Case {
+    double fps;
+    int pictures;  // published inside a window of exactly 2.5 s
+    bool falls_back;
+  };
+  const std::vector<Case> cases = {{60, 97, true}, {60, 98, false}, {30, 48, true}, {30, 49, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps) + " fps, " + std::to_string(c.pictures) + " pictures");
+    Core core(c.fps);
+    // Spread evenly, so no silence ends the attempt before the window is judged.
+    const double step = USABLE_WINDOW / (c.pictures + 1);
+    for (int i = 0; i < c.pictures; ++i) {
+      const double now = (i + 1) * step * 0.999;
+      core.arrive(static_cast<std::uint32_t>(i), i == 0, now);
+      ASSERT_EQ(core.turn(now).first, std::optional<std::uint64_t>(i));
+    }
+    EXPECT_EQ(core.loop.usable_frames, c.pictures);
+    const auto fallback = core.fallback_at(USABLE_WINDOW);
+    if (c.falls_back) {
+      EXPECT_EQ(fallback, FALLBACK_TOO_FEW);
+      EXPECT_EQ(core.events.back(), Event("fallback", static_cast<std::uint64_t>(c.pictures - 1), FALLBACK_TOO_FEW));
+    } else {
+      EXPECT_EQ(fallback, std::nullopt);
+      EXPECT_EQ(core.loop.usable_frames, 0) << "a passed window starts a new one";
+      EXPECT_DOUBLE_EQ(core.loop.window_start, USABLE_WINDOW);
+    }
+  }
+}
+
+TEST(ReceiveLoop, NoTargetNoWindow) {
+  Core core(0.0);
+  for (int i = 0; i < 30; ++i) {
+    const double now = 0.1 * (i + 1);
+    core.arrive(static_cast<std::uint32_t>(i), i == 0, now);
+    core.turn(now);
+  }
+  EXPECT_EQ(core.loop.usable_frames, 30) << "a target of 0 never judges a window";
+}
+
+TEST(ReceiveLoop, SilenceBeforeAndAfterTheFirstPicture) {
+  struct Case {
+    const char* what;
+    std::optional<double> picture_at;  // the one published picture
+    double turn_at;
+    std::optional<std::int64_t> fallback;
+  };
+  const std::vector<Case> cases = {
+      {"1.8 s silent before any picture", std::nullopt, 1.8, std::nullopt},
+      {"just over 1.8 s before any picture", std::nullopt, 1.8001, FALLBACK_STALLED},
+      {"0.45 s after the first picture", 0.5, 0.95, std::nullopt},
+      {"just over 0.45 s after the first picture", 0.5, 0.9501, FALLBACK_STALLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    if (c.picture_at) {
+      core.arrive(0, true, *c.picture_at);
+      ASSERT_TRUE(core.turn(*c.picture_at).first);
+    }
+    EXPECT_EQ(core.fallback_at(c.turn_at), c.fallback);
+    if (c.fallback) {
+      EXPECT_EQ(core.events.back(), Event("fallback", 0, FALLBACK_STALLED));
+    }
+  }
+}
+
+TEST(ReceiveLoop, AClosedPeerFallsBackAtOnce) {
+  Core core;
+  EXPECT_EQ(core.fallback_at(0.01, true), FALLBACK_STALLED);
+}
+
+TEST(ReceiveLoop, AStalePictureForcesAResyncAndAKeyframeRequestInTheSameTurn) {
+  Core core;
+  core.arrive(0, true, 0.125);
+  core.turn(0.125);
+  core.arrive(1, false, 0.25);
+  // Frame 1 showed one picture but another was stale: not accepted.
+  auto [handed, actions] = core.turn(0.25, {false, 1});
+  EXPECT_EQ(handed, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(core.frames.resyncs, 1u);
+  EXPECT_FALSE(core.frames.sequence);
+  EXPECT_EQ(actions.new_resyncs, 1u);
+  EXPECT_TRUE(actions.request_keyframe);
+  EXPECT_EQ(core.loop.usable_frames, 1) << "a rejected frame's pictures do not count";
+  // The gap names the frame expected next; the request names it too.
+  const std::vector<Event> expected = {{"gap", 2, -1}, {"recovery_request", 2, 0}};
+  EXPECT_EQ(core.events, expected);
+  // Non-keyframes are not handed out; the next keyframe recovers.
+  core.arrive(2, false, 0.375);
+  EXPECT_FALSE(core.turn(0.375).first);
+  core.arrive(3, true, 0.5);
+  EXPECT_EQ(core.turn(0.5).first, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(core.events.back(), Event("request_recovered", 3, 250));
+  EXPECT_FALSE(core.loop.first_request);
+}
+
+TEST(ReceiveLoop, KeyframeRequestsWhileOutOfSequence) {
+  Core core;
+  // Out of sequence from the start, with no resync yet: the first request waits 0.25 s.
+  EXPECT_FALSE(core.turn(0.249).second.request_keyframe);
+  EXPECT_TRUE(core.turn(0.25).second.request_keyframe);
+  EXPECT_FALSE(core.turn(0.499).second.request_keyframe);
+  EXPECT_TRUE(core.turn(0.5).second.request_keyframe);
+  EXPECT_EQ(core.requests, 2);
+  EXPECT_TRUE(core.events.empty()) << "no frame was ever missing, so no recovery is reported";
+  // In sequence, no requests at all.
+  core.arrive(0, true, 0.6);
+  core.turn(0.6);
+  for (std::uint32_t sequence = 1; sequence <= 6; ++sequence) {
+    const double now = 0.6 + 0.05 * sequence;
+    core.arrive(sequence, false, now);
+    EXPECT_FALSE(core.turn(now).second.request_keyframe);
+  }
+}
+
+TEST(ReceiveLoop, AQuietStreamResyncsAndAsksForAKeyframe) {
+  Core core;
+  core.arrive(0, true, 0.25);
+  core.turn(0.25);
+  EXPECT_FALSE(core.turn(0.59).second.request_keyframe);
+  EXPECT_TRUE(core.frames.sequence);
+  auto [handed, actions] = core.turn(0.61);
+  EXPECT_FALSE(core.frames.sequence);
+  EXPECT_EQ(core.frames.resyncs, 1u);
+  EXPECT_TRUE(actions.request_keyframe) << "the resync is answered in the same turn";
+  EXPECT_EQ(actions.new_resyncs, 0u) << "reported on the next turn";
+  EXPECT_EQ(core.turn(0.62).second.new_resyncs, 1u);
+}
+
+TEST(ReceiveLoop, NoEventsWithoutDiagnostics) {
+  Core core(60.0, false);
+  core.arrive(0, true, 0.01);
+  core.turn(0.01);
+  core.arrive(1, false, 0.02);
+  core.turn(0.02, {false, 0});  // gap, resync, keyframe request
+  core.arrive(2, true, 0.05);
+  core.turn(0.05);  // recovered
+  EXPECT_EQ(core.fallback_at(1.0), 0) << "a fall-back without a log still falls back";
+  EXPECT_TRUE(core.events.empty());
+}
+
+// ---------------- receive_video over loopback ----------------
+
+const std::string HOST = "video.example.test";
+
+nlohmann::json offer_for(std::uint16_t port, const std::string& ca, const Bytes& ticket) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (auto byte : ticket) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  return {{"ticket", hex}, {"ca", ca}, {"port", port}, {"diagnostics", true}};
+}
+
+// How the test server behaves once the client has sent its ticket.
+enum class Serve { stream, refuse, one_keyframe_then_silence, close_after_keyframe };
+
+// A QUIC server on its own thread and loop: checks the ticket, answers "OK" (or "NO") and sends
+// small frames every 10 ms, starting (and restarting on "K") with a keyframe.
+class TestServer {
+ public:
+  TestServer(Serve serve, Bytes ticket) : serve_(serve), ticket_(std::move(ticket)) {
+    QuicRoleSettings settings;
+    settings.certificate_pem = id.certificate_pem;
+    settings.private_key_pem = id.private_key_pem;
+    server_ = std::make_unique<QuicServer>(loop_, configuration(QuicRole::server, settings), "127.0.0.1", 0,
+                                           [this] { return std::make_unique<Peer>(*this); });
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~TestServer() {
+    asio::post(loop_, [this] {
+      server_->close();
+      work_.reset();
+    });
+    thread_.join();
+    server_.reset();
+  }
+  std::uint16_t port() const { return server_->local_port(); }
+  int keyframe_requests() const { return keyframe_requests_; }
+  std::vector<std::uint8_t> payload(std::uint32_t sequence) const { return make_payload(2500 + sequence * 7, sequence); }
+
+  SessionIdentity id = identity(HOST);
+
+ private:
+  class Peer : public QuicConnection {
+   public:
+    explicit Peer(TestServer& owner) : owner_(owner) {}
+    void quic_event_received(const QuicEvent& event) override {
+      if (event.kind == QuicEvent::Kind::stream_data) {
+        credential_.insert(credential_.end(), event.data.begin(), event.data.end());
+        if (!event.end_stream) return;
+        const bool good = credential_ == owner_.ticket_ && owner_.serve_ != Serve::refuse;
+        static const std::uint8_t OK[] = {'O', 'K'}, NO[] = {'N', 'O'};
+        send_stream_data(event.stream_id, good ? ByteView(OK) : ByteView(NO), true);
+        if (good) {
+          timer_ = std::make_unique<asio::steady_timer>(loop());
+          tick();
+        }
+      } else if (event.kind == QuicEvent::Kind::datagram && is_keyframe_request(event.data)) {
+        ++owner_.keyframe_requests_;
+        key_next_ = true;
+      } else if (event.kind == QuicEvent::Kind::terminated && timer_) {
+        timer_->cancel();
+      }
+    }
+
+   private:
+    void tick() {
+      if (terminated()) return;
+      if (sequence_ == 0 || owner_.serve_ == Serve::stream) {
+        const auto payload = owner_.payload(sequence_);
+        const bool key = sequence_ == 0 || key_next_;
+        key_next_ = false;
+        for (auto datagram : frame_parts(sequence_, 5000 + sequence_, payload, key)) queue_datagram(datagram);
+        transmit();
+        ++sequence_;
+      } else if (owner_.serve_ == Serve::close_after_keyframe) {
+        close();
+        return;
+      }
+      timer_->expires_after(std::chrono::milliseconds(10));
+      timer_->async_wait([this](const std::error_code& ec) {
+        if (!ec) tick();
+      });
+    }
+    TestServer& owner_;
+    Bytes credential_;
+    std::unique_ptr<asio::steady_timer> timer_;
+    std::uint32_t sequence_ = 0;
+    bool key_next_ = false;
+  };
+
+  Serve serve_;
+  Bytes ticket_;
+  asio::io_context loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(loop_);
+  std::unique_ptr<QuicServer> server_;
+  std::atomic<int> keyframe_requests_{0};
+  std::thread thread_;
+};
+
+// One receive_video attempt that stops after `wanted` frames (or at `give_up`), recording everything.
+struct Attempt {
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frames;
+  std::vector<bool> keys;
+  std::vector<Event> events;
+  int ready = 0;
+  std::string failure;
+  bool timed_out = false;  // failed with VideoTimeout
+  double seconds = 0;
+
+  void go(const nlohmann::json& offer, std::size_t wanted, double give_up = 10.0,
+          const std::string& address = "127.0.0.1") {
+    std::mutex mutex;
+    const double start = monotonic();
+    auto active = [&] {
+      std::lock_guard guard(mutex);
+      return frames.size() < wanted && monotonic() - start < give_up;
+    };
+    auto on_frame = [&](std::uint64_t sequence, std::uint64_t, std::span<const std::uint8_t> payload,
+                        bool key) -> FrameOutcome {
+      std::lock_guard guard(mutex);
+      frames.emplace_back(sequence, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+      keys.push_back(key);
+      return {true, 1};
+    };
+    auto log = [&](std::string_view event, std::uint64_t sequence, std::int64_t value) {
+      events.emplace_back(std::string(event), sequence, value);
+    };
+    try {
+      receive_video(HOST, address, offer, active, on_frame, [&] { ++ready; }, [](std::uint64_t) {}, std::nullopt,
+                    log);
+    } catch (const VideoTimeout& e) {
+      timed_out = true;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    seconds = monotonic() - start;
+  }
+};
+
+const Bytes TICKET(TICKET_BYTES, 0x5A);
+
+TEST(ReceiveVideo, AuthorizesWithTheTicketAndReceivesFramesInOrder) {
+  TestServer server(Serve::stream, TICKET);
+  Attempt run;
+  run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 20);
+  ASSERT_EQ(run.failure, "");
+  EXPECT_EQ(run.ready, 1);
+  ASSERT_EQ(run.frames.size(), 20u);
+  EXPECT_TRUE(run.keys[0]);
+  for (std::size_t i = 0; i < run.frames.size(); ++i) {
+    EXPECT_EQ(run.frames[i].first, run.frames[0].first + i) << "frames come out in sequence";
+    EXPECT_EQ(run.frames[i].second, server.payload(static_cast<std::uint32_t>(run.frames[i].first)))
+        << "frame " << run.frames[i].first << " arrives intact";
+  }
+}
+
+TEST(ReceiveVideo, PortIsCheckedBeforeTheTicket) {
+  Attempt run;
+  run.go({{"ticket", "not hex"}, {"ca", ""}, {"port", 0}}, 1);
+  EXPECT_EQ(run.failure, "Invalid UDP video port");
+  run.go({{"ticket", "abcd"}, {"ca", "x"}, {"port", 9}}, 1);
+  EXPECT_EQ(run.failure, "Invalid UDP video credential");
+}
+
+TEST(ReceiveVideo, RefusedViewFailsAuthorization) {
+  TestServer server(Serve::refuse, TICKET);
+  Attempt run;
+  run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1);
+  EXPECT_EQ(run.failure, "UDP view authorization failed");
+  EXPECT_EQ(run.ready, 0);
+}
+
+TEST(ReceiveVideo, AnotherAuthorityFailsTheHandshake) {
+  TestServer server(Serve::stream, TICKET);
+  Attempt run;
+  run.go(offer_for(server.port(), identity(HOST).ca_pem, TICKET), 1);
+  EXPECT_NE(run.failure.find("handshake"), std::string::npos) << run.failure;
+  EXPECT_EQ(run.ready, 0);
+}
+
+TEST(ReceiveVideo, AServerThatNeverAnswersTimesOutWithinTheDeadline) {
+  // A bound socket that reads nothing: the handshake never starts.
+  asio::io_context context;
+  asio::ip::udp::socket silent(context, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Attempt run;
+  run.go(offer_for(silent.local_endpoint().port(), identity(HOST).ca_pem, TICKET), 1);
+  EXPECT_NE(run.failure.find("timed out"), std::string::npos) << run.failure;
+  EXPECT_FALSE(run.timed_out) << "a failed connection is no fall-back from a running stream";
+  EXPECT_GE(run.seconds, CONNECT_TIMEOUT - 0.1);
+  EXPECT_LT(run.seconds, CONNECT_TIMEOUT + 1.5) << "closing is bounded by the same deadline";
+}
+
+TEST(ReceiveVideo, PathsThatStopDeliveringFallBack) {
+  struct Case {
+    const char* what;
+    Serve serve;
+  };
+  for (const auto& c : {Case{"silent after one keyframe", Serve::one_keyframe_then_silence},
+                        Case{"host closes the connection", Serve::close_after_keyframe}}) {
+    SCOPED_TRACE(c.what);
+    TestServer server(c.serve, TICKET);
+    Attempt run;
+    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
+    EXPECT_TRUE(run.timed_out) << run.failure;
+    EXPECT_EQ(run.failure, STALLED);
+    ASSERT_FALSE(run.frames.empty());
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back(), Event("fallback", run.frames.back().first, FALLBACK_STALLED));
+    EXPECT_LT(run.seconds, 3.0) << "a stalled stream is given up within the stall limits";
+  }
+}
+
+TEST(ReceiveVideo, KeyframeRequestsReachTheHostWhileOutOfSequence) {
+  TestServer server(Serve::one_keyframe_then_silence, TICKET);
+  Attempt run;
+  run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
+  // One picture, then 0.35 s of quiet resyncs and asks; the stall ends it at 0.45 s.
+  EXPECT_GE(server.keyframe_requests(), 1);
+  EXPECT_EQ(run.failure, STALLED);
+}
+
+TEST(AddressLookup, TheDeadlineBoundsTheLookup) {
+  EXPECT_EQ(lookup_ipv4("127.0.0.1", 9, monotonic() - 1).port(), 9) << "a dotted address needs no lookup";
+  try {
+    lookup_ipv4("localhost", 9, monotonic() - 1);
+    ADD_FAILURE() << "a lookup past its deadline succeeded";
+  } catch (const QuicError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+  }
+  EXPECT_TRUE(lookup_ipv4("localhost", 9, monotonic() + 4).address().is_v4());
+}
+
+}  // namespace
+}  // namespace veltrane
