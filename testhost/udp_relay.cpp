@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "test_host.h"
 
 namespace veltrane::testhost {
 
@@ -276,6 +277,21 @@ void UdpRelay::run() {
     }
     deliver_due(monotonic());
   }
+}
+
+void offer_udp_port(TestHost& host, std::function<int()> port) {
+  host.server().set_post_routing_handler([port](const httplib::Request& request, httplib::Response& response) {
+    if (request.path != "/udp-ticket" || response.status != 200) return;
+    nlohmann::json offer = nlohmann::json::parse(response.body, nullptr, false);
+    if (!offer.is_object() || !offer.contains("port")) return;
+    offer["port"] = port();
+    response.set_content(offer.dump(), "application/json");
+    // The length may have been fixed already for the listener's port.
+    if (response.has_header("Content-Length")) {
+      response.headers.erase("Content-Length");
+      response.set_header("Content-Length", std::to_string(response.body.size()));
+    }
+  });
 }
 
 }  // namespace veltrane::testhost

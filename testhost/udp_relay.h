@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -122,5 +123,11 @@ class UdpRelay {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+class TestHost;
+
+// Makes the host's ticket offers name `port` instead of its listener's own port, so that clients
+// send their datagrams through a relay in front of the listener. Call before `start`.
+void offer_udp_port(TestHost& host, std::function<int()> port);
 
 }  // namespace veltrane::testhost
