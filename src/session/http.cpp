@@ -1,5 +1,7 @@
 #include "session/http.h"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -154,6 +156,12 @@ std::string HttpReply::status_description() const {
   return text;
 }
 
+std::optional<std::string> trust_file_from_environment() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::string(file);
+}
+
 std::shared_ptr<void> apply_connection_rules(void* curl_handle, const OpenerOptions& options, const std::string& url) {
   CURL* h = static_cast<CURL*>(curl_handle);
   // TLS: peer and name always verified, TLS 1.2 or newer, strict X.509.
@@ -167,6 +175,11 @@ std::shared_ptr<void> apply_connection_rules(void* curl_handle, const OpenerOpti
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_blob blob{const_cast<char*>(options.tls.ca_pem.data()), options.tls.ca_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (auto file = trust_file_from_environment()) {
+    // The standard variable replaces the default trust store; the library ignores it on its own,
+    // and its built-in folder would still be trusted beside the file.
+    curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
 
   if (!options.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");

@@ -13,11 +13,15 @@
 namespace veltrane {
 
 // TLS client settings: the peer certificate is always required and checked against the host name,
-// TLS 1.2 or newer. The trust anchors are the system's store unless a PEM bundle is given.
+// TLS 1.2 or newer. The trust anchors are the system's store unless a PEM bundle is given; a file of
+// PEM certificates named by SSL_CERT_FILE replaces the system's store.
 struct TlsSettings {
-  std::string ca_pem;  // empty: the system's trusted authorities
+  std::string ca_pem;  // empty: the system's trusted authorities (or SSL_CERT_FILE's)
   bool operator==(const TlsSettings&) const = default;
 };
+
+// The file SSL_CERT_FILE names, when it is set and not empty.
+std::optional<std::string> trust_file_from_environment();
 
 // A wait for the connection or for data that ran out; media streams tell it apart from other failures.
 class HttpTimeout : public Error {

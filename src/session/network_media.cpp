@@ -280,11 +280,12 @@ void Network::audio() {
       MediaStream stream(opener, url + "/audio", session_headers(), REQUEST_TIMEOUT, &stopped);
       while (!stopped.is_set()) {
         MediaPacket packet = read_packet(stream, FLAC);
+        const auto timestamp = static_cast<double>(host_timestamp_ms(packet.timestamp));
         bool stale = false;
         {
           std::lock_guard guard(lock);
           if (status_generation(status) != generation || !media_wanted(status_state(status))) break;
-          stale = audio_packet_stale(clock_offset_ms, monotonic_ms(), static_cast<double>(packet.timestamp));
+          stale = audio_packet_stale(clock_offset_ms, monotonic_ms(), timestamp);
         }
         // Late audio is never decoded: FLAC packets stand alone, so skipping one costs nothing.
         if (stale) continue;

@@ -50,6 +50,11 @@ StatusView read_status(const nlohmann::json& document) {
   if (!server_time->is_number() || !std::isfinite(server_time->get<double>())) {
     wrong_shape("server_time_ms", "a number");
   }
+  // The host's clock is a signed 64-bit millisecond count; anything beyond it is bad input, and the
+  // ages worked out from it would not fit an integer either.
+  if (std::fabs(server_time->get<double>()) >= 9223372036854775808.0) {
+    wrong_shape("server_time_ms", "a signed 64-bit millisecond count");
+  }
   view.server_time_ms = server_time->get<double>();
 
   if (const nlohmann::json* you = member(document, "you"); you && !you->is_null()) {

@@ -1,8 +1,13 @@
-// Decoder thread type, host-clock ages and the per-stream sequence and fell-behind rules.
+// Decoder thread type, host-clock ages, the per-stream sequence and fell-behind rules, and the
+// QUIC path's host timestamps, decoder reuse and diagnostics queueing.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/error.h"
 
 #include "session/downlink.h"
 
@@ -90,6 +95,59 @@ TEST(VideoStreamTracker, FallingBehind) {
     if (failed) {
       EXPECT_EQ(tracker.reason, ReconnectReason::behind) << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+TEST(HostTimestamp, OnlySigned64BitMillisecondCountsAreTaken) {
+  EXPECT_EQ(host_timestamp_ms(0), 0);
+  EXPECT_EQ(host_timestamp_ms(123456789), 123456789);
+  EXPECT_EQ(host_timestamp_ms(9223372036854775807ull), INT64_MAX);
+  for (std::uint64_t wire : {9223372036854775808ull, 18446744073709551615ull}) {
+    EXPECT_THROW(host_timestamp_ms(wire), InvalidValue) << wire;
+  }
+}
+
+TEST(QuicDecoder, KeptOrReplacedOnKeyframes) {
+  struct Case {
+    const char* what;
+    bool have_decoder;
+    std::optional<std::uint64_t> previous;
+    std::uint64_t sequence;
+    bool key;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"first frame", false, std::nullopt, 0, true, false},
+      {"no decoder after a failure", false, 4, 5, false, false},
+      {"frame after frame", true, 4, 5, false, true},
+      {"keyframe directly after the previous frame", true, 4, 5, true, true},
+      {"keyframe after a jump", true, 4, 9, true, false},
+      {"keyframe with no previous frame", true, std::nullopt, 9, true, false},
+      {"non-keyframe after a jump cannot come from the reassembler, but keeps", true, 4, 9, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keeps_decoder(c.have_decoder, c.previous, c.sequence, c.key), c.keeps) << c.what;
+  }
+}
+
+TEST(QuicDiagnostics, RepairsStopAtSixteenQueuedRecords) {
+  struct Case {
+    const char* event;
+    std::size_t queued;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"repair", 0, true},     {"repair", 15, true},    {"repair", 16, false},  {"repair", 127, false},
+      {"gap", 16, true},       {"fallback", 128, true}, {"recovered", 40, true}, {"recovery_request", 16, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admits_udp_event(c.event, c.queued), c.admitted) << c.event << " behind " << c.queued;
   }
 }
 

@@ -222,6 +222,44 @@ TEST_F(DownlinkTest, AFailedQuicAttemptFallsBackToHttpsForTheGeneration) {
   });
 }
 
+TEST_F(DownlinkTest, QuicIsTriedAgainEachGenerationAndFailedAttemptsAreNoReconnects) {
+  open_host(true, "playing", {{"udp_video", true}});
+  join(false);
+  ASSERT_TRUE(eventually([&] { return frames() > 3; })) << error();
+  EXPECT_EQ(host->requests("/udp-ticket").size(), 1u);
+  auto reconnects = [&] { return read<long long>([](Network& n) { return n.video_reconnects; }); };
+  for (long long generation = 2; generation <= 3; ++generation) {
+    const long long before = frames();
+    host->with_state([&](testhost::HostState& s) { s.generation = generation; });
+    // The old generation's HTTPS stream may break (and count) before the client sees the new
+    // document; that all happens before the ticket is asked for.
+    ASSERT_TRUE(host->wait_for("/udp-ticket", static_cast<std::size_t>(generation), 10.0))
+        << "a new generation tries QUIC again";
+    const long long at_attempt = reconnects();
+    ASSERT_TRUE(eventually([&] { return frames() > before + 3; })) << error();
+    // The host offers QUIC but has no ticket to give: the attempt fails before any picture.
+    EXPECT_EQ(reconnects(), at_attempt) << "a QUIC attempt that never ran is no reconnect";
+    EXPECT_EQ(read<std::string>([](Network& n) { return n.video_transport; }), "TCP fallback");
+  }
+}
+
+TEST_F(DownlinkTest, AHostTimestampBeyondSigned64BitsIsRefused) {
+  open_host();
+  // Stamped 10^19 ms ahead: past the largest signed 64-bit count, still an unsigned one.
+  media().add_video_fault({MediaFault::Kind::stale, 5, 1, 0, -1e19});
+  join(false);
+  EXPECT_TRUE(shows("Video reconnecting: Host timestamp out of range"));
+  const long long before = frames();
+  EXPECT_TRUE(eventually([&] { return frames() > before + 3; })) << "the next stream plays on";
+}
+
+TEST_F(DownlinkTest, AnAudioTimestampBeyondSigned64BitsIsRefused) {
+  open_host();
+  media().add_audio_fault({MediaFault::Kind::stale, 5, 1, 0, -1e19});
+  join();
+  EXPECT_TRUE(shows("Audio reconnecting: Host timestamp out of range", true));
+}
+
 TEST_F(DownlinkTest, AnUnknownProfileIsReportedAndTheThreadWaitsForTheNextDocument) {
   open_host(false, "playing", {{"video_codec", "vp9-hq"}});
   join(false);

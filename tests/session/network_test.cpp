@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "session/network.h"
 #include "session_fixture.h"
@@ -393,6 +397,41 @@ TEST(SessionTls, UntrustedOrMisnamedCertificatesAreRefused) {
   EXPECT_FALSE(dialler.dialled().empty()) << "the name was dialled and its certificate refused";
   EXPECT_TRUE(host.requests().empty());
   EXPECT_NO_THROW(Network(host.url(), "demo", "Ann", 1, 1.0, "relative", 2, "AUTO", trusting(host)));
+}
+
+TEST(SessionTls, SslCertFileReplacesTheDefaultTrustStore) {
+  testing::clear_proxy_environment();
+  HostConfig config;
+  config.tls = true;
+  TestHost host(config);
+  host.start();
+  auto stranger = std::make_shared<testhost::TestAuthority>();
+  const auto folder = std::filesystem::temp_directory_path() / ("vt-trust-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(folder / name) << text;
+    return (folder / name).string();
+  };
+  struct Case {
+    const char* what;
+    std::string file;  // SSL_CERT_FILE
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"the host's authority", write("host.pem", host.ca_pem()), true},
+      {"the host's authority among others", write("both.pem", stranger->ca_pem() + host.ca_pem()), true},
+      {"another authority", write("other.pem", stranger->ca_pem()), false},
+      {"a file that does not exist", (folder / "missing.pem").string(), false},
+      {"a file that is no certificate", write("junk.pem", "not a certificate\n"), false},
+  };
+  for (const auto& c : cases) {
+    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    const std::string failure = failure_of([&] { Network(host.url(), "demo", "Ann"); });
+    EXPECT_EQ(failure.empty(), c.joins) << c.what << ": " << failure;
+  }
+  unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(host.requests("/claim").size(), 2u) << "only trusted connections reached the host";
 }
 
 }  // namespace

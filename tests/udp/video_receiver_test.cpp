@@ -5,7 +5,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "frame_test_support.h"
+#include "video_test_server.h"
 #include "platform/clock.h"
 #include "udp/address_lookup.h"
 #include "udp/identity.h"
@@ -25,6 +29,9 @@ namespace {
 
 using testing::all_parts;
 using testing::make_payload;
+using testing::offer_for;
+using testing::Serve;
+using testing::TestServer;
 using Event = std::tuple<std::string, std::uint64_t, std::int64_t>;
 
 // ---------------- the loop's decisions ----------------
@@ -228,103 +235,6 @@ TEST(ReceiveLoop, NoEventsWithoutDiagnostics) {
 
 const std::string HOST = "video.example.test";
 
-nlohmann::json offer_for(std::uint16_t port, const std::string& ca, const Bytes& ticket) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (auto byte : ticket) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return {{"ticket", hex}, {"ca", ca}, {"port", port}, {"diagnostics", true}};
-}
-
-// How the test server behaves once the client has sent its ticket.
-enum class Serve { stream, refuse, one_keyframe_then_silence, close_after_keyframe };
-
-// A QUIC server on its own thread and loop: checks the ticket, answers "OK" (or "NO") and sends
-// small frames every 10 ms, starting (and restarting on "K") with a keyframe.
-class TestServer {
- public:
-  TestServer(Serve serve, Bytes ticket) : serve_(serve), ticket_(std::move(ticket)) {
-    QuicRoleSettings settings;
-    settings.certificate_pem = id.certificate_pem;
-    settings.private_key_pem = id.private_key_pem;
-    server_ = std::make_unique<QuicServer>(loop_, configuration(QuicRole::server, settings), "127.0.0.1", 0,
-                                           [this] { return std::make_unique<Peer>(*this); });
-    thread_ = std::thread([this] { loop_.run(); });
-  }
-  ~TestServer() {
-    asio::post(loop_, [this] {
-      server_->close();
-      work_.reset();
-    });
-    thread_.join();
-    server_.reset();
-  }
-  std::uint16_t port() const { return server_->local_port(); }
-  int keyframe_requests() const { return keyframe_requests_; }
-  std::vector<std::uint8_t> payload(std::uint32_t sequence) const { return make_payload(2500 + sequence * 7, sequence); }
-
-  SessionIdentity id = identity(HOST);
-
- private:
-  class Peer : public QuicConnection {
-   public:
-    explicit Peer(TestServer& owner) : owner_(owner) {}
-    void quic_event_received(const QuicEvent& event) override {
-      if (event.kind == QuicEvent::Kind::stream_data) {
-        credential_.insert(credential_.end(), event.data.begin(), event.data.end());
-        if (!event.end_stream) return;
-        const bool good = credential_ == owner_.ticket_ && owner_.serve_ != Serve::refuse;
-        static const std::uint8_t OK[] = {'O', 'K'}, NO[] = {'N', 'O'};
-        send_stream_data(event.stream_id, good ? ByteView(OK) : ByteView(NO), true);
-        if (good) {
-          timer_ = std::make_unique<asio::steady_timer>(loop());
-          tick();
-        }
-      } else if (event.kind == QuicEvent::Kind::datagram && is_keyframe_request(event.data)) {
-        ++owner_.keyframe_requests_;
-        key_next_ = true;
-      } else if (event.kind == QuicEvent::Kind::terminated && timer_) {
-        timer_->cancel();
-      }
-    }
-
-   private:
-    void tick() {
-      if (terminated()) return;
-      if (sequence_ == 0 || owner_.serve_ == Serve::stream) {
-        const auto payload = owner_.payload(sequence_);
-        const bool key = sequence_ == 0 || key_next_;
-        key_next_ = false;
-        for (auto datagram : frame_parts(sequence_, 5000 + sequence_, payload, key)) queue_datagram(datagram);
-        transmit();
-        ++sequence_;
-      } else if (owner_.serve_ == Serve::close_after_keyframe) {
-        close();
-        return;
-      }
-      timer_->expires_after(std::chrono::milliseconds(10));
-      timer_->async_wait([this](const std::error_code& ec) {
-        if (!ec) tick();
-      });
-    }
-    TestServer& owner_;
-    Bytes credential_;
-    std::unique_ptr<asio::steady_timer> timer_;
-    std::uint32_t sequence_ = 0;
-    bool key_next_ = false;
-  };
-
-  Serve serve_;
-  Bytes ticket_;
-  asio::io_context loop_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(loop_);
-  std::unique_ptr<QuicServer> server_;
-  std::atomic<int> keyframe_requests_{0};
-  std::thread thread_;
-};
-
 // One receive_video attempt that stops after `wanted` frames (or at `give_up`), recording everything.
 struct Attempt {
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frames;
@@ -381,6 +291,40 @@ TEST(ReceiveVideo, AuthorizesWithTheTicketAndReceivesFramesInOrder) {
     EXPECT_EQ(run.frames[i].second, server.payload(static_cast<std::uint32_t>(run.frames[i].first)))
         << "frame " << run.frames[i].first << " arrives intact";
   }
+}
+
+TEST(ReceiveVideo, AnOrderlyEndClosesAFallBackAborts) {
+  {
+    TestServer server(Serve::stream, TICKET);
+    Attempt run;
+    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 5);
+    ASSERT_EQ(run.failure, "");
+    const double until = monotonic() + 2.0;
+    while (server.closed_by_client() == 0 && monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.closed_by_client(), 1) << "the host is told when the session no longer wants the video";
+  }
+  {
+    TestServer server(Serve::one_keyframe_then_silence, TICKET);
+    Attempt run;
+    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
+    ASSERT_EQ(run.failure, STALLED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.closed_by_client(), 0) << "falling back drops the socket without a closing exchange";
+  }
+}
+
+TEST(VideoPeer, AsksForALargeReceiveBuffer) {
+  // Linux grants at most net.core.rmem_max (and reports twice what it grants).
+  long cap = SOCKET_BUFFER;
+  if (std::ifstream limit("/proc/sys/net/core/rmem_max"); limit) limit >> cap;
+  asio::io_context loop;
+  VideoPeer peer;
+  QuicRoleSettings settings;
+  settings.server_name = HOST;
+  settings.trust_pem = identity(HOST).ca_pem;
+  peer.connect(loop, configuration(QuicRole::client, settings), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
+  EXPECT_GE(peer.receive_buffer, std::min<long>(SOCKET_BUFFER, cap));
+  peer.abort();
 }
 
 TEST(ReceiveVideo, PortIsCheckedBeforeTheTicket) {
