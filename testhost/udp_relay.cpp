@@ -178,6 +178,11 @@ RelayCounters UdpRelay::counters(RelayDirection direction) const {
   return core_.counters(direction);
 }
 
+void UdpRelay::set_tap(std::function<void(RelayDirection, std::size_t, double)> tap) {
+  std::lock_guard guard(lock_);
+  tap_ = std::move(tap);
+}
+
 std::size_t UdpRelay::clients() const {
   std::lock_guard guard(lock_);
   return clients_.size();
@@ -197,12 +202,14 @@ void UdpRelay::deliver_due(double now) {
   auto cmp = [](const Pending& a, const Pending& b) { return pending_later(a, b); };
   for (;;) {
     Pending next;
+    std::function<void(RelayDirection, std::size_t, double)> tap;
     {
       std::lock_guard guard(lock_);
       if (pending_.empty() || pending_.front().due > now) return;
       std::pop_heap(pending_.begin(), pending_.end(), cmp);
       next = std::move(pending_.back());
       pending_.pop_back();
+      tap = tap_;
     }
     const Client& client = clients_[next.client];
     // A full socket buffer loses the datagram, as a real path would.
@@ -212,6 +219,7 @@ void UdpRelay::deliver_due(double now) {
       ::sendto(client_socket_, next.data.data(), next.data.size(), 0,
                reinterpret_cast<const sockaddr*>(&client.address), sizeof client.address);
     }
+    if (tap) tap(next.direction, next.data.size(), monotonic());
   }
 }
 

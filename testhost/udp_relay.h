@@ -100,6 +100,8 @@ class UdpRelay {
   void set(const RelaySettings& settings);
   void burst(RelayDirection direction, int count);
   RelayCounters counters(RelayDirection direction) const;
+  // Called on the relay's thread for every datagram it hands on, with its size and the time.
+  void set_tap(std::function<void(RelayDirection, std::size_t, double)> tap);
   // Clients seen so far (one forwarding socket each).
   std::size_t clients() const;
   void stop();
@@ -117,6 +119,7 @@ class UdpRelay {
   std::uint16_t server_port_ = 0;
   mutable std::mutex lock_;
   RelayCore core_;
+  std::function<void(RelayDirection, std::size_t, double)> tap_;
   std::vector<Client> clients_;
   std::vector<Pending> pending_;  // a heap by delivery time
   std::uint64_t order_ = 0;
