@@ -7,7 +7,8 @@
 //                                  longest freeze, and the share of frames arriving whole beside
 //                                  what XOR parity over groups of 12 can repair at that loss,
 //                                  computed from the sizes of the frames the host sent in the run
-//   recovery [bursts] [profile...] a burst of lost datagrams that parity cannot repair, repeated:
+//   recovery [bursts] [profile...] a burst of lost datagrams (VT_BENCH_BURST, default 40) that parity
+//                                  cannot repair, repeated:
 //                                  time from the burst to the next published picture, p50/p99
 //   latency [seconds] [profile...] host capture stamp to published picture over QUIC, then over
 //                                  HTTPS in the same run; and over QUIC, the last datagram's
@@ -260,6 +261,7 @@ void delivery(double seconds, const std::string& profile) {
     const long long fallbacks0 = rig.events("fallback");
     auto sizes0 = rig.frame_sizes();
     const std::uint32_t first = sizes0.empty() ? 0 : sizes0.rbegin()->first + 1;
+    const long long https_packets0 = testhost::media_control(*rig.host).video_packets();
     const double start = monotonic();
     rig.relay->set(RelaySettings::both(path));
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -274,8 +276,10 @@ void delivery(double seconds, const std::string& profile) {
       bound += whole_chance(size, loss);
       sent += 1;
     }
-    // Frames sent as the view's sequence numbers went; sizes missed by sampling still count.
-    const long long host_frames = last >= first ? static_cast<long long>(last - first + 1) : 0;
+    // Frames sent as the view's sequence numbers went (sizes missed by sampling still count), and
+    // after a fall-back the packets of the HTTPS stream.
+    const long long host_frames = (last >= first ? static_cast<long long>(last - first + 1) : 0) +
+                                  testhost::media_control(*rig.host).video_packets() - https_packets0;
     bound = sent ? bound / static_cast<double>(sent) : 0;
     const long long published = rig.read(&Network::frames_received) - received0;
     const long long handed_out = rig.read(&Network::frames_decoded) - decoded0;
@@ -295,7 +299,8 @@ void delivery(double seconds, const std::string& profile) {
 }
 
 void recovery(int bursts, const std::vector<std::string>& profiles) {
-  std::printf("recovery: %d bursts of 40 lost datagrams per profile\n", bursts);
+  const int burst = std::getenv("VT_BENCH_BURST") ? std::atoi(std::getenv("VT_BENCH_BURST")) : 40;
+  std::printf("recovery: %d bursts of %d lost datagrams per profile\n", bursts, burst);
   std::printf("%-14s %6s %9s %9s %9s %9s %s\n", "profile", "bursts", "p50", "p99", "max", "goal", "notes");
   for (const auto& profile : profiles) {
     Rig rig(profile, 77);
@@ -311,7 +316,7 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
       const long long resyncs = rig.read(&Network::video_resyncs);
       const double at = monotonic();
       const double host_at = rig.host->clock_ms();
-      rig.relay->burst(RelayDirection::to_client, 40);
+      rig.relay->burst(RelayDirection::to_client, burst);
       if (!wait_until([&] { return rig.read(&Network::video_resyncs) > resyncs; }, 1.0)) {
         not_defeated += 1;
         continue;
@@ -335,6 +340,11 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (std::getenv("VT_BENCH_TRACE")) {
+        // What the sender did about it.
+        for (const auto& record : rig.host_session->udp_records())
+          std::printf("  %s %u %s\n", record.event.c_str(), record.sequence, record.fields.dump().c_str());
+      }
     }
     const double goal = 4000.0 / rig.fps;  // plus one round trip, well under 1 ms on loopback
     std::printf("%-14s %6zu %7.1fms %7.1fms %7.1fms %7.1fms %d not defeated, %d without a picture, transport %s\n",
