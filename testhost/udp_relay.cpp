@@ -26,7 +26,11 @@ RelaySettings RelaySettings::silent() {
 
 RelayCore::RelayCore(std::uint64_t seed, RelaySettings settings) : settings_(settings), random_(seed) {}
 
-void RelayCore::burst(RelayDirection direction, int count) { paths_[index(direction)].burst_left += count; }
+void RelayCore::burst(RelayDirection direction, int count, double until) {
+  Path& path = paths_[index(direction)];
+  path.burst_left += count;
+  path.burst_until = until;
+}
 
 double RelayCore::uniform() {
   // 53 random bits: the same sequence on every standard library, unlike the distributions.
@@ -52,8 +56,10 @@ std::vector<double> RelayCore::decide(RelayDirection direction, std::size_t size
   double duplicate_draw = uniform();
   double reorder_draw = uniform();
 
+  if (path.burst_left > 0 && now >= path.burst_until) path.burst_left = 0;
   if (path.burst_left == 0 && impairment.burst_length > 0 && burst_draw < impairment.burst_chance) {
     path.burst_left = impairment.burst_length;
+    path.burst_until = INFINITY;
   }
   if (path.burst_left > 0) {
     path.burst_left -= 1;
@@ -168,9 +174,9 @@ void UdpRelay::set(const RelaySettings& settings) {
   core_.set(settings);
 }
 
-void UdpRelay::burst(RelayDirection direction, int count) {
+void UdpRelay::burst(RelayDirection direction, int count, double seconds) {
   std::lock_guard guard(lock_);
-  core_.burst(direction, count);
+  core_.burst(direction, count, monotonic() + seconds);
 }
 
 RelayCounters UdpRelay::counters(RelayDirection direction) const {

@@ -7,6 +7,7 @@
 // `RelayCore` decides the fate of each datagram from the settings, the seed and the time given to
 // it; `UdpRelay` is the socket adapter around it.
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,8 +63,10 @@ class RelayCore {
 
   void set(const RelaySettings& settings) { settings_ = settings; }
   const RelaySettings& settings() const { return settings_; }
-  // Drops the next `count` datagrams of one direction, whatever the chances say.
-  void burst(RelayDirection direction, int count);
+  // Drops the next `count` datagrams of one direction, whatever the chances say; with `until`,
+  // only those arriving before that time (a burst is a moment of the path, so a sender that goes
+  // quiet after the first losses does not have its later probes eaten too).
+  void burst(RelayDirection direction, int count, double until = INFINITY);
 
   // When each copy of a datagram of `size` bytes that arrives at `now` (seconds) is to be
   // delivered, in order; empty when it is dropped.
@@ -74,6 +77,7 @@ class RelayCore {
  private:
   struct Path {
     int burst_left = 0;
+    double burst_until = INFINITY;
     double link_free_at = 0;  // when the rate-capped link finishes its backlog
     RelayCounters counters;
   };
@@ -98,7 +102,8 @@ class UdpRelay {
   std::uint16_t port() const { return port_; }
   // Changes take effect for the next datagram, while running.
   void set(const RelaySettings& settings);
-  void burst(RelayDirection direction, int count);
+  // As RelayCore::burst, `seconds` long at most from now.
+  void burst(RelayDirection direction, int count, double seconds = INFINITY);
   RelayCounters counters(RelayDirection direction) const;
   // Called on the relay's thread for every datagram it hands on, with its size and the time.
   void set_tap(std::function<void(RelayDirection, std::size_t, double)> tap);

@@ -298,9 +298,14 @@ void delivery(double seconds, const std::string& profile) {
   }
 }
 
+// A burst is one moment of the path: once the sender slows down after the first losses, its later
+// packets (the loss probes among them) are not lost as well.
+constexpr double BURST_SECONDS = 0.02;
+
 void recovery(int bursts, const std::vector<std::string>& profiles) {
   const int burst = std::getenv("VT_BENCH_BURST") ? std::atoi(std::getenv("VT_BENCH_BURST")) : 40;
-  std::printf("recovery: %d bursts of %d lost datagrams per profile\n", bursts, burst);
+  std::printf("recovery: %d bursts of up to %d lost datagrams within %.0f ms per profile\n", bursts, burst,
+              BURST_SECONDS * 1000);
   std::printf("%-14s %6s %9s %9s %9s %9s %s\n", "profile", "bursts", "p50", "p99", "max", "goal", "notes");
   for (const auto& profile : profiles) {
     Rig rig(profile, 77);
@@ -316,7 +321,22 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
       const long long resyncs = rig.read(&Network::video_resyncs);
       const double at = monotonic();
       const double host_at = rig.host->clock_ms();
-      rig.relay->burst(RelayDirection::to_client, burst);
+      rig.relay->burst(RelayDirection::to_client, burst, BURST_SECONDS);
+      if (std::getenv("VT_BENCH_TRACE")) {
+        // Datagrams the host sent towards the client, and the client towards the host, per 25 ms.
+        std::string line = "  path after the burst (down/up per 25 ms):";
+        auto down = rig.relay->counters(RelayDirection::to_client).received;
+        auto up = rig.relay->counters(RelayDirection::to_server).received;
+        for (int step = 0; step < 16; ++step) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          auto d = rig.relay->counters(RelayDirection::to_client).received;
+          auto u = rig.relay->counters(RelayDirection::to_server).received;
+          line += " " + std::to_string(d - down) + "/" + std::to_string(u - up);
+          down = d;
+          up = u;
+        }
+        std::printf("%s\n", line.c_str());
+      }
       if (!wait_until([&] { return rig.read(&Network::video_resyncs) > resyncs; }, 1.0)) {
         not_defeated += 1;
         continue;

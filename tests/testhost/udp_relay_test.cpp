@@ -125,6 +125,16 @@ TEST(RelayCore, CommandedBurstDropsTheNextDatagramsOfOneDirection) {
   EXPECT_EQ(core.counters(UP).dropped(), 0u);
 }
 
+TEST(RelayCore, CommandedBurstEndsAtItsTimeLimit) {
+  RelayCore core(1);
+  core.burst(DOWN, 10, 1.0);
+  EXPECT_TRUE(core.decide(DOWN, 100, 0.5).empty());
+  EXPECT_TRUE(core.decide(DOWN, 100, 0.99).empty());
+  EXPECT_FALSE(core.decide(DOWN, 100, 1.0).empty()) << "the burst outlived its time";
+  EXPECT_FALSE(core.decide(DOWN, 100, 1.1).empty()) << "the unused count came back";
+  EXPECT_EQ(core.counters(DOWN).dropped_burst, 2u);
+}
+
 // ---- Over loopback sockets ----
 
 int bound_socket() {
