@@ -32,6 +32,28 @@ bool keeps_decoder(bool have_decoder, std::optional<std::uint64_t> previous, std
   return !key || (previous && sequence == *previous + 1);
 }
 
+void PendingReconnects::note(long long generation, long long documents, std::optional<nlohmann::json> record) {
+  entries_.push_back({generation, documents, std::move(record)});
+}
+
+PendingReconnects::Settled PendingReconnects::settle(long long documents, long long generation, std::string_view state) {
+  Settled settled;
+  std::vector<Entry> waiting;
+  for (auto& entry : entries_) {
+    // The document in flight at the break may predate it; the one after that cannot.
+    if (documents < entry.documents + 2) {
+      waiting.push_back(std::move(entry));
+      continue;
+    }
+    if (entry.generation == generation && state == "playing") {
+      settled.reconnects += 1;
+      if (entry.record) settled.records.emplace_back(entry.generation, std::move(*entry.record));
+    }
+  }
+  entries_ = std::move(waiting);
+  return settled;
+}
+
 void VideoStreamTracker::accept(std::uint32_t sequence) {
   if (last && sequence != static_cast<std::uint32_t>(*last + 1u)) {
     reason = ReconnectReason::gap;

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/error.h"
 
@@ -42,6 +46,33 @@ inline constexpr std::size_t REPAIR_EVENT_LIMIT = 16;
 inline bool admits_udp_event(std::string_view event, std::size_t queued) {
   return event != "repair" || queued < REPAIR_EVENT_LIMIT;
 }
+
+// Broken video streams waiting to be counted as reconnects. The host ends its streams the moment a
+// match moves on, usually before this client has seen the new status document, so a break counts
+// only once a document asked for after it shows the same generation still playing; a break the
+// new generation explains is dropped.
+class PendingReconnects {
+ public:
+  // A stream of `generation` broke after `documents` status documents had been adopted; `record`
+  // is its "tcp_reconnect" diagnostic record, if one is due.
+  void note(long long generation, long long documents, std::optional<nlohmann::json> record = std::nullopt);
+  struct Settled {
+    int reconnects = 0;
+    std::vector<std::pair<long long, nlohmann::json>> records;  // (generation, record)
+  };
+  // Judges every break that a later document can speak for, given the adopted documents so far and
+  // the newest document's generation and state.
+  Settled settle(long long documents, long long generation, std::string_view state);
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    long long generation;
+    long long documents;
+    std::optional<nlohmann::json> record;
+  };
+  std::vector<Entry> entries_;
+};
 
 inline constexpr const char* VIDEO_GAP = "Video sequence gap; reconnecting at a keyframe";
 inline constexpr const char* VIDEO_BEHIND = "Decoder fell behind; requesting a fresh frame";

@@ -128,6 +128,7 @@ class Network : public std::enable_shared_from_this<Network> {
 
   // Mutable state, guarded by `lock`.
   nlohmann::json status;
+  long long status_documents = 0;  // status documents adopted so far
   long long seq = 0;
   Pad pad{};
   MouseLook mouse_look;

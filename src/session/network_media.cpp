@@ -133,6 +133,14 @@ void Network::video() {
     std::lock_guard guard(fallback_mutex);
     fallback_at = when;
   };
+  PendingReconnects pending;
+  // With `lock` held.
+  auto settle_reconnects = [&] {
+    if (pending.empty()) return;
+    auto settled = pending.settle(status_documents, status_generation(status), status_state(status));
+    video_reconnects += settled.reconnects;
+    for (auto& record : settled.records) udp_events.push(std::move(record));
+  };
 
   while (!stopped.is_set()) {
     VideoPlan plan;
@@ -140,6 +148,7 @@ void Network::video() {
     {
       std::lock_guard guard(lock);
       plan = video_plan(status);
+      settle_reconnects();
       quic = endpoint.scheme == "https" && plan.udp_video && fallback_generation != plan.generation;
     }
     const std::string thread_type = decoder_thread_type(decode_mode, plan.profile, plan.slices);
@@ -186,7 +195,7 @@ void Network::video() {
         // path never works would count one.
         if (frames_received != frames_before && status_state(status) == "playing" &&
             status_generation(status) == plan.generation) {
-          video_reconnects += 1;
+          pending.note(plan.generation, status_documents);
         }
       }
     }
@@ -231,6 +240,7 @@ void Network::video() {
         tracker.count(published, stale);
         {
           std::lock_guard guard(lock);
+          settle_reconnects();
           if (status_generation(status) != plan.generation || !media_wanted(status_state(status))) break;
         }
         tracker.check_behind();
@@ -243,12 +253,14 @@ void Network::video() {
         const double now = monotonic();
         std::lock_guard guard(lock);
         error = std::string(VIDEO_RECONNECTING) + failure.what();
-        // Only a stream that broke in the middle of the match counts; one that ended with it does not.
+        // Only a stream that broke in the middle of the match counts; one that ended with it does not,
+        // which a later status document tells.
         if (frames_received != 0 && status_state(status) == "playing" && status_generation(status) == plan.generation) {
-          video_reconnects += 1;
+          std::optional<nlohmann::json> record;
           if (status.is_object() && status.contains("video_diagnostics") && truthy(status["video_diagnostics"])) {
-            udp_events.push({plan.generation, diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now)});
+            record = diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now);
           }
+          pending.note(plan.generation, status_documents, std::move(record));
         }
       }
       if (decoder) decoder->close();

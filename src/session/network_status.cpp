@@ -63,6 +63,7 @@ void Network::telemetry() {
         std::lock_guard<std::recursive_mutex> guard(lock);
         nlohmann::json old = std::move(status);
         status = document;
+        status_documents += 1;
         clock_offset_ms = clock_offset(view.server_time_ms, sent_ms, answered_ms);
         if (input_keepalive && input_stream) input_ms = answered_ms - sent_ms;
         if (!view.audio_error.empty()) audio_error = view.audio_error;

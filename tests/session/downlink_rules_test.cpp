@@ -151,5 +151,36 @@ TEST(QuicDiagnostics, RepairsStopAtSixteenQueuedRecords) {
   }
 }
 
+TEST(PendingReconnects, ABreakCountsOnlyWhenALaterDocumentShowsTheMatchGoingOn) {
+  struct Case {
+    const char* what;
+    long long documents;  // adopted when settling (the break came after 10)
+    long long generation;
+    std::string state;
+    int reconnects;
+    bool still_waiting;
+  };
+  const Case cases[] = {
+      {"no document since", 10, 4, "playing", 0, true},
+      {"only the one in flight at the break", 11, 4, "playing", 0, true},
+      {"a later one, same match", 12, 4, "playing", 1, false},
+      {"a later one, next generation", 12, 5, "playing", 0, false},
+      {"a later one, match over", 13, 4, "results", 0, false},
+  };
+  for (const auto& c : cases) {
+    PendingReconnects pending;
+    pending.note(4, 10, nlohmann::json::array({"tcp_reconnect", 7, 1, 1234}));
+    const auto settled = pending.settle(c.documents, c.generation, c.state);
+    EXPECT_EQ(settled.reconnects, c.reconnects) << c.what;
+    EXPECT_EQ(settled.records.size(), static_cast<std::size_t>(c.reconnects)) << c.what;
+    EXPECT_EQ(pending.empty(), !c.still_waiting) << c.what;
+  }
+  PendingReconnects two;
+  two.note(4, 10);
+  two.note(4, 12);
+  EXPECT_EQ(two.settle(12, 4, "playing").reconnects, 1) << "each break waits for its own later document";
+  EXPECT_EQ(two.settle(14, 4, "playing").reconnects, 1);
+}
+
 }  // namespace
 }  // namespace veltrane

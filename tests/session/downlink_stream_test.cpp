@@ -88,7 +88,8 @@ TEST_F(DownlinkTest, ThreeStaleFramesInARowRestartTheStream) {
   join(false, "SLICE");  // frame threading would hand each picture out one packet late
   EXPECT_TRUE(shows(std::string("Video reconnecting: ") + VIDEO_BEHIND));
   ASSERT_TRUE(eventually([&] { return media().video_streams() >= 2 && error().empty(); })) << error();
-  EXPECT_EQ(read<long long>([](Network& n) { return n.video_reconnects; }), 1);
+  // Counted once a later status document shows the match still on.
+  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_reconnects; }) == 1; }));
   ASSERT_TRUE(eventually([&] { return !diagnostics().empty(); }));
   const auto events = diagnostics();
   ASSERT_EQ(events.size(), 1u);
@@ -122,7 +123,7 @@ TEST_F(DownlinkTest, ADroppedConnectionReconnectsBothStreams) {
   })) << error() << " / " << audio_error();
   const long long shown = frames();
   EXPECT_TRUE(eventually([&] { return frames() > shown + 5; }));
-  EXPECT_EQ(read<long long>([](Network& n) { return n.video_reconnects; }), 1);
+  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_reconnects; }) == 1; }));
 }
 
 TEST_F(DownlinkTest, AnErrorReplyIsShownAndRetried) {
@@ -241,6 +242,24 @@ TEST_F(DownlinkTest, QuicIsTriedAgainEachGenerationAndFailedAttemptsAreNoReconne
     EXPECT_EQ(reconnects(), at_attempt) << "a QUIC attempt that never ran is no reconnect";
     EXPECT_EQ(read<std::string>([](Network& n) { return n.video_transport; }), "TCP fallback");
   }
+}
+
+TEST_F(DownlinkTest, AStreamTheHostEndsForANewGenerationIsNoReconnect) {
+  open_host(false, "playing", {{"video_diagnostics", true}});
+  join(false);
+  ASSERT_TRUE(eventually([&] { return frames() > 3; })) << error();
+  for (long long generation = 2; generation <= 3; ++generation) {
+    const long long before = frames();
+    // The host ends the old stream at once; the client learns of the new match only at its next poll.
+    host->with_state([&](testhost::HostState& s) { s.generation = generation; });
+    ASSERT_TRUE(eventually([&] { return frames() > before + 3; })) << error();
+  }
+  const std::size_t polls = host->requests("/status").size();
+  ASSERT_TRUE(host->wait_for("/status", polls + 2, 5.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(read<long long>([](Network& n) { return n.video_reconnects; }), 0);
+  EXPECT_TRUE(diagnostics().empty()) << "no tcp_reconnect record either";
+  EXPECT_TRUE(read<bool>([](Network& n) { return n.udp_events.empty(); }));
 }
 
 TEST_F(DownlinkTest, AHostTimestampBeyondSigned64BitsIsRefused) {

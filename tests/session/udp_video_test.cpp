@@ -104,7 +104,7 @@ TEST_F(UdpVideoTest, AStalledPathFallsBackToHttpsAndSaysSo) {
   const auto names = event_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "fallback"), names.end());
   EXPECT_EQ(host->requests("/udp-ticket").size(), 1u) << "one attempt per generation";
-  EXPECT_EQ(read<long long>([](Network& n) { return n.video_reconnects; }), 1)
+  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_reconnects; }) == 1; }))
       << "QUIC had shown a picture, so the switch broke a running stream";
 }
 
