@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,67 @@ TEST_F(SelfTest, ALiveHostAddsTheSessionFigures) {
   // The host heard the player's ready and leave.
   EXPECT_FALSE(host.requests("/ready").empty());
   EXPECT_TRUE(host.wait_for("/leave", 1, 5.0));
+}
+
+// The packaged test host program, serving HTTPS with its authority written to a folder.
+class TestHostProgram {
+ public:
+  TestHostProgram(const fs::path& tls_dir, const std::string& code, const std::string& scenario) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execl(TESTHOST_PROGRAM, TESTHOST_PROGRAM, "--code", code.c_str(), "--tls-dir", tls_dir.c_str(), "--scenario",
+            scenario.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    reader_ = fdopen(out[0], "r");
+    char line[256] = {0};
+    if (child_ > 0 && reader_ && fgets(line, sizeof line, reader_)) url_ = line;
+    while (!url_.empty() && url_.back() == '\n') url_.pop_back();
+  }
+  ~TestHostProgram() {
+    if (child_ > 0) {
+      kill(child_, SIGTERM);
+      waitpid(child_, nullptr, 0);
+    }
+    if (reader_) fclose(reader_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t child_ = -1;
+  FILE* reader_ = nullptr;
+  std::string url_;
+};
+
+TEST_F(SelfTest, AnHttpsHostWithAPrivateAuthorityStreamsOverQuic) {
+  // The client trusts the host's authority only through SSL_CERT_FILE, as a player would.
+  TestHostProgram host(work_ / "tls", "self-test-code", "match");
+  ASSERT_EQ(host.url().rfind("https://", 0), 0u) << host.url();
+  auto [status, report] = run_self_test_of(
+      VELTRANE_CLIENT, work_ / "report.json",
+      "http_proxy= https_proxy= SSL_CERT_FILE='" + (work_ / "tls" / "ca.pem").string() + "' VT_CLIENT_TEST_HOST='" +
+          host.url() + "' VT_CLIENT_TEST_TOKEN='self-test-code'");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(status, 0) << report.dump(2);
+  EXPECT_GE(report.value("network_video_frames", 0), 1);
+  EXPECT_EQ(report.value("network_video_transport", ""), "UDP") << report.dump(2);
+}
+
+TEST_F(SelfTest, AnHttpsHostWhoseAuthorityIsNotTrustedFailsTheLiveStep) {
+  TestHostProgram host(work_ / "tls", "self-test-code", "match");
+  ASSERT_EQ(host.url().rfind("https://", 0), 0u) << host.url();
+  auto [status, report] = run_self_test_of(
+      VELTRANE_CLIENT, work_ / "report.json",
+      "http_proxy= https_proxy= SSL_CERT_FILE= VT_CLIENT_TEST_HOST='" + host.url() +
+          "' VT_CLIENT_TEST_TOKEN='self-test-code'");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(report.contains("network_video_transport")) << report.dump(2);
 }
 
 }  // namespace
