@@ -223,10 +223,6 @@ void public_health() {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Writes the report; text that is not valid UTF-8 (a program folder's name, a library's message)
 // has its bad bytes replaced rather than failing the write. Returns whether the file was written.
 bool write_report(const std::string& path, const nlohmann::ordered_json& report) noexcept {
