@@ -4,6 +4,7 @@
 #include "media_routes.h"
 #include "side_routes.h"
 #include "test_host.h"
+#include "udp_video.h"
 
 namespace veltrane::testhost {
 
@@ -13,6 +14,7 @@ void add_features(TestHost& host) {
   add_input_stream_routes(host);
   add_side_routes(host);
   add_media_routes(host);
+  add_udp_video(host);
 }
 
 }  // namespace veltrane::testhost

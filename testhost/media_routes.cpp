@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "scene.h"
 #include "test_host.h"
+#include "udp_video.h"
 
 namespace veltrane::testhost {
 
@@ -122,7 +123,9 @@ AudioBlock tone_block(std::int64_t first_sample) {
   return block;
 }
 
-void serve_video(TestHost& host, const std::shared_ptr<MediaControl>& control, httplib::Response& response) {
+// `viewer` counts this stream as a viewer of the player's view over HTTPS while it lasts.
+void serve_video(TestHost& host, const std::shared_ptr<MediaControl>& control, httplib::Response& response,
+                 std::shared_ptr<void> viewer) {
   const MediaSettings settings = control->settings();
   const StreamView view = look(host);
   const VideoProfile& profile = find_profile(view.profile);
@@ -135,7 +138,7 @@ void serve_video(TestHost& host, const std::shared_ptr<MediaControl>& control, h
   control->count_stream(true);
   response.set_content_provider(
       "application/octet-stream",
-      [&host, control, encoder, scene, writer, feed, fps = settings.fps](std::size_t, httplib::DataSink& sink) {
+      [&host, control, encoder, scene, writer, feed, viewer, fps = settings.fps](std::size_t, httplib::DataSink& sink) {
         if (!feed->still_wanted()) return false;
         feed->pace();
         const double stamp = host.clock_ms();
@@ -242,7 +245,7 @@ void add_media_routes(TestHost& host) {
   host.route("GET", "/video", TestHost::Access::session, [control](Exchange& x) {
     if (!look(x.host).wanted) throw Refusal{409, "No match is streaming"};
     try {
-      serve_video(x.host, control, x.response);
+      serve_video(x.host, control, x.response, udp_video_https_viewer(x.host, x.lease));
     } catch (const Error& failure) {
       throw Refusal{500, failure.what()};
     }

@@ -1,4 +1,5 @@
 #include "test_host.h"
+#include "udp_video.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -178,6 +179,12 @@ void TestHost::start() {
   running_ = true;
   // stop() is a no-op until the server counts as running, so a quick stop could hang in accept.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  try {
+    for (auto& hook : start_hooks_) hook();
+  } catch (const std::exception& e) {
+    stop();
+    throw std::runtime_error(std::string("The test host cannot start: ") + e.what());
+  }
 }
 
 void TestHost::stop() {
@@ -185,6 +192,7 @@ void TestHost::stop() {
   stopping_.set();
   server_->stop();
   if (listener_.joinable()) listener_.join();
+  for (auto& hook : stop_hooks_) hook();
   running_ = false;
 }
 
@@ -198,6 +206,8 @@ std::string TestHost::url() const {
 std::string TestHost::ca_pem() const { return authority_ ? authority_->ca_pem() : std::string(); }
 
 double TestHost::clock_ms() const { return std::floor((monotonic() - epoch_) * 1000.0) + 1000000.0; }
+double TestHost::clock_s() const { return (monotonic() - epoch_) + 1000.0; }
+int TestHost::quic_port() { return udp_video_port(*this); }
 
 std::uint64_t TestHost::current_connection() { return connection_number; }
 

@@ -33,6 +33,7 @@ struct HostConfig {
   std::shared_ptr<const TestAuthority> authority;  // shared by several hosts; made fresh when absent
   std::vector<std::string> tls_names = {"localhost", "127.0.0.1"};  // names the leaf is valid for
   std::string scenario = "lobby";
+  int quic_port = 0;  // HTTPS hosts: UDP port of the QUIC video listener; 0: an ephemeral port
 };
 
 // One request as the host saw it.
@@ -155,6 +156,14 @@ class TestHost {
   std::string ca_pem() const;
   // The host's clock in milliseconds (stamps status documents and media).
   double clock_ms() const;
+  // The same clock in seconds, unrounded.
+  double clock_s() const;
+  // The UDP port of the QUIC video listener while an HTTPS host serves; 0 without one.
+  int quic_port();
+
+  // Features that run beside the HTTP server: called at the end of `start` and the end of `stop`.
+  void on_start(std::function<void()> hook) { start_hooks_.push_back(std::move(hook)); }
+  void on_stop(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
 
   // Registers a route before `start`; `pattern` is a regular expression over the path.
   void route(const std::string& method, const std::string& pattern, Access access, Handler handler);
@@ -203,6 +212,8 @@ class TestHost {
   Event stopping_;
   std::atomic<std::uint64_t> connections_{0};
   double epoch_ = 0.0;
+  std::vector<std::function<void()>> start_hooks_;
+  std::vector<std::function<void()>> stop_hooks_;
 
   mutable std::mutex state_mutex_;
   HostState state_;

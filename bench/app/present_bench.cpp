@@ -1,10 +1,14 @@
-// Publish -> present: the lobby window in this process (run it under a display) against the test
-// host streaming 1080p60, the window at 1280x720. A watcher thread notes when each decoded frame
-// appears in the session (polled every 0.25 ms, so the publish time is at most that late); the
-// window reports each first present. Prints p50/p99 of the delay and the frames published but
-// never presented.
-//   bench_app_present [seconds of playing, default 20]
+// Publish -> present on both present paths, one after the other in one run: the lobby window in
+// this process (run it under a display) against the test host streaming 1080p60, the window at
+// 1280x720, so every new picture is converted, scaled and drawn. A watcher thread notes when each
+// decoded frame appears in the session (polled every 0.25 ms, so the publish time is at most that
+// late); the window reports each first present with the CPU time its thread spent painting and
+// presenting it. Prints, per path, p50/p99 of the delay, that CPU time, the process's CPU per
+// second of play and the frames published but never presented; then the path the machine's own
+// choice would take.
+//   bench_app_present [seconds of playing per path, default 20]
 #include <SDL.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "app/lobby_client.h"
+#include "app/present.h"
 #include "media_routes.h"
 #include "platform/clock.h"
 #include "session/network.h"
@@ -32,12 +37,15 @@ struct Seen {
   double published = 0.0;
 };
 
-std::mutex watch_mutex;
-std::shared_ptr<Network> watched;
-std::deque<Seen> recent;  // the last frames the watcher saw, newest last
-long long published_count = 0;
-long long presented_count = 0;
-std::vector<double> delays_ms;
+struct Result {
+  PresentPath requested = PresentPath::Software;
+  PresentPath used = PresentPath::Software;
+  double seconds = 0;
+  long long sent = 0, received = 0, published = 0, presented = 0;
+  std::vector<double> delays_ms;
+  std::vector<double> paint_cpu_ms;
+  double process_cpu_s = 0;
+};
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0.0;
@@ -46,34 +54,41 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-}  // namespace
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
-int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-  auto appdata = std::filesystem::temp_directory_path() / ("vt-present-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(appdata / "VeltraneClient");
-  std::ofstream(appdata / "VeltraneClient" / "settings.json") << R"({"window_size": [1280, 720], "lobby_music": false})";
-  setenv("LOCALAPPDATA", appdata.c_str(), 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 0);
-
-  testhost::TestHost host;
-  testhost::media_control(host).set_settings({1920, 1080, 60, "ultrafast"});
-  host.start();
-  host.with_state([](testhost::HostState& s) {
-    s.state = "playing";
-    s.generation = 1;
-  });
-
+Result run_path(testhost::TestHost& host, PresentPath path, double seconds) {
+  setenv(PRESENT_VARIABLE, present_name(path), 1);
+  Result result;
+  result.requested = path;
+  result.seconds = seconds;
+  std::mutex watch_mutex;
+  std::shared_ptr<Network> watched;
+  std::deque<Seen> recent;  // the last frames the watcher saw, newest last
   std::atomic<bool> done{false};
   std::atomic<double> first_present{0.0};
-  set_present_observer([&](const std::shared_ptr<Network>& session, const FramePtr& frame, double at) {
+  std::atomic<double> cpu_at_first{0.0};
+  long long sent_before = testhost::media_control(host).video_packets();
+
+  set_present_observer([&](const Presentation& shown) {
     std::lock_guard guard(watch_mutex);
-    if (!watched) watched = session;
-    if (first_present == 0.0) first_present = at;
+    if (!watched) watched = shown.session;
+    result.used = shown.path;
+    if (first_present == 0.0) {
+      first_present = shown.presented_at;
+      cpu_at_first = process_cpu_seconds();
+      return;  // the first picture also pays for the window's first texture
+    }
+    if (shown.presented_at - first_present > seconds) return;
     for (const Seen& seen : recent) {
-      if (seen.frame == frame) {
-        delays_ms.push_back((at - seen.published) * 1000.0);
-        presented_count += 1;
+      if (seen.frame == shown.frame) {
+        result.delays_ms.push_back((shown.presented_at - seen.published) * 1000.0);
+        result.paint_cpu_ms.push_back(shown.paint_cpu_ms);
+        result.presented += 1;
         return;
       }
     }
@@ -98,7 +113,7 @@ int main(int argc, char** argv) {
           std::lock_guard guard(watch_mutex);
           recent.push_back({now_frame, at});
           if (recent.size() > 8) recent.pop_front();
-          published_count += 1;
+          if (first_present != 0.0 && at - first_present <= seconds) result.published += 1;
         }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(250));
@@ -108,6 +123,7 @@ int main(int argc, char** argv) {
     while (!done && (first_present == 0.0 || monotonic() - first_present < seconds)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    result.process_cpu_s = process_cpu_seconds() - cpu_at_first;
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
@@ -119,7 +135,6 @@ int main(int argc, char** argv) {
   args.name = "Bench";
   args.connect = true;
   args.no_audio = true;
-  long long received = 0;
   try {
     run_lobby_client(args);
   } catch (const std::exception& e) {
@@ -128,25 +143,73 @@ int main(int argc, char** argv) {
   done = true;
   watcher.join();
   stopper.join();
-  {
-    std::lock_guard guard(watch_mutex);
-    if (watched) {
-      std::lock_guard session_guard(watched->lock);
-      received = watched->frames_received;
-    }
-    watched.reset();
-    recent.clear();
-  }
   set_present_observer(nullptr);
+  std::lock_guard guard(watch_mutex);
+  if (watched) {
+    std::lock_guard session_guard(watched->lock);
+    result.received = watched->frames_received;
+  }
+  result.sent = testhost::media_control(host).video_packets() - sent_before;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  auto appdata = std::filesystem::temp_directory_path() / ("vt-present-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(appdata / "VeltraneClient");
+  std::ofstream(appdata / "VeltraneClient" / "settings.json") << R"({"window_size": [1280, 720], "lobby_music": false})";
+  setenv("LOCALAPPDATA", appdata.c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+
+  testhost::TestHost host;
+  testhost::media_control(host).set_settings({1920, 1080, 60, "ultrafast"});
+  host.start();
+  host.with_state([](testhost::HostState& s) {
+    s.state = "playing";
+    s.generation = 1;
+  });
+
+  std::vector<Result> results;
+  for (PresentPath path : {PresentPath::Software, PresentPath::Accelerated}) results.push_back(run_path(host, path, seconds));
   host.stop();
   std::filesystem::remove_all(appdata);
 
-  std::printf("1080p60 -> 1280x720 window, %.0f s of playing\n", seconds);
-  std::printf("frames sent by host: %lld, received by session: %lld\n", testhost::media_control(host).video_packets(), received);
-  std::printf("frames published (seen by watcher): %lld, presented: %lld, published but never presented: %lld\n",
-              published_count, presented_count, published_count - presented_count);
-  std::printf("publish -> present: p50 %.2f ms, p99 %.2f ms, max %.2f ms (n = %zu)\n", percentile(delays_ms, 0.5),
-              percentile(delays_ms, 0.99), delays_ms.empty() ? 0.0 : *std::max_element(delays_ms.begin(), delays_ms.end()),
-              delays_ms.size());
+  unsetenv(PRESENT_VARIABLE);
+  PresentChoice own{};
+  if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+    own = choose_present_here();
+    SDL_Quit();
+  }
+
+  std::printf("1080p60 -> 1280x720 window, %.0f s of playing per path\n\n", seconds);
+  std::printf("%-34s %14s %14s\n", "", "software", "accelerated");
+  auto row = [&](const char* name, auto value) {
+    std::printf("%-34s", name);
+    for (const Result& r : results) std::printf(" %14s", value(r).c_str());
+    std::printf("\n");
+  };
+  auto fixed = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return std::string(text);
+  };
+  row("path in use", [](const Result& r) { return std::string(present_name(r.used)); });
+  row("frames sent / received", [](const Result& r) { return std::to_string(r.sent) + "/" + std::to_string(r.received); });
+  row("published / presented", [](const Result& r) { return std::to_string(r.published) + "/" + std::to_string(r.presented); });
+  row("published, never presented", [](const Result& r) { return std::to_string(std::max(0LL, r.published - r.presented)); });
+  row("publish -> present p50 ms", [&](const Result& r) { return fixed(percentile(r.delays_ms, 0.5)); });
+  row("publish -> present p99 ms", [&](const Result& r) { return fixed(percentile(r.delays_ms, 0.99)); });
+  row("window thread CPU/frame p50 ms", [&](const Result& r) { return fixed(percentile(r.paint_cpu_ms, 0.5)); });
+  row("window thread CPU/frame p99 ms", [&](const Result& r) { return fixed(percentile(r.paint_cpu_ms, 0.99)); });
+  row("process CPU per s of play (s)", [&](const Result& r) { return fixed(r.process_cpu_s / r.seconds); });
+  std::printf("\nchosen here without override: %s (%s)\n", present_name(own.path), own.reason.c_str());
+  const Result* faster = &results[0];
+  for (const Result& r : results) {
+    if (percentile(r.delays_ms, 0.5) < percentile(faster->delays_ms, 0.5)) faster = &r;
+  }
+  std::printf("faster here by publish -> present p50: %s; the choice %s it\n", present_name(faster->used),
+              own.path == faster->used ? "matches" : "does NOT match");
   return 0;
 }

@@ -19,7 +19,9 @@
 #include "app/exception_trace.h"
 #include "app/lobby_logic.h"
 #include "app/menu_model.h"
+#include "app/present.h"
 #include "app/screens.h"
+#include "app/stats_file.h"
 #include "app/text_input.h"
 #include "app/ui.h"
 #include "app/window_title.h"
@@ -221,6 +223,8 @@ class LobbyClient {
   std::unique_ptr<Preferences> prefs_;
   std::unique_ptr<Gamepads> gamepads_;
   SDL_Window* window_ = nullptr;
+  PresentChoice present_choice_;
+  std::unique_ptr<Presenter> presenter_;
   std::unique_ptr<Faces> faces_;
   std::unique_ptr<Painter> painter_;
   Screens screens_;
@@ -279,13 +283,6 @@ class LobbyClient {
 };
 
 LobbyClient::LobbyClient(const LobbyArgs& args) : args_(args), mouse_mode_(args.mouse_mode) {
-#ifndef _WIN32
-  // Everything is drawn in software into the window surface. On X11 SDL would present that surface
-  // through an OpenGL texture, which without a GPU (Mesa's software renderer) triples the time
-  // from a new frame to the screen; the plain X framebuffer shows it directly. The environment
-  // variable of the same hint still overrides this.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-#endif
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0) {
     throw Error(std::string("Could not start the display: ") + SDL_GetError());
   }
@@ -296,8 +293,12 @@ LobbyClient::LobbyClient(const LobbyArgs& args) : args_(args), mouse_mode_(args.
 
   prefs_ = std::make_unique<Preferences>(args.mouse_sensitivity, args.volume);
   gamepads_ = std::make_unique<Gamepads>();
+  present_choice_ = choose_present_here();
   open_window();
-  faces_ = std::make_unique<Faces>(program_folder() / FONT_FILE, program_folder() / FALLBACK_FONT_FILE);
+  presenter_ = make_presenter(window_, present_choice_.path);
+  screens_.on_stats = stats_file_listener(std::string("Present: ") + present_name(presenter_->path()) + " (" +
+                                          present_choice_.reason + ")");
+  faces_ = std::make_unique<Faces>(asset_folder() / FONT_FILE, asset_folder() / FALLBACK_FONT_FILE);
   painter_ = std::make_unique<Painter>(*faces_);
 
   form_.fields[JoinForm::ADDRESS] = args.host && !args.host->empty() ? *args.host : prefs_->address;
@@ -345,6 +346,7 @@ LobbyClient::~LobbyClient() {
   painter_.reset();
   faces_.reset();
   gamepads_.reset();
+  presenter_.reset();
   if (window_) SDL_DestroyWindow(window_);
   if (mixer_open_) Mix_CloseAudio();
   if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -357,14 +359,14 @@ void LobbyClient::open_window() {
   std::string caption = "Veltrane client " + std::string(VERSION) + " \u2014 lobby / Escape settings";
   if (prefs_->fullscreen) {
     window_ = SDL_CreateWindow(caption.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 0, 0,
-                               SDL_WINDOW_FULLSCREEN_DESKTOP);
+                               SDL_WINDOW_FULLSCREEN_DESKTOP | present_window_flags(present_choice_));
   } else {
     window_ = SDL_CreateWindow(caption.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                               prefs_->window_size[0], prefs_->window_size[1], SDL_WINDOW_RESIZABLE);
+                               prefs_->window_size[0], prefs_->window_size[1], SDL_WINDOW_RESIZABLE | present_window_flags(present_choice_));
   }
   if (!window_) throw Error(std::string("Could not open the window: ") + SDL_GetError());
   settle_window_title(window_);
-  std::filesystem::path icon = program_folder() / ICON_FILE;
+  std::filesystem::path icon = asset_folder() / ICON_FILE;
   std::error_code ignored;
   if (std::filesystem::exists(icon, ignored)) {
     if (SDL_Surface* image = IMG_Load(icon.string().c_str())) {
@@ -858,9 +860,8 @@ void LobbyClient::paint() {
     last_screen_key_ = std::move(screen);
   }
   auto paint_start = std::chrono::steady_clock::now();
-  SDL_Surface* surface = SDL_GetWindowSurface(window_);
-  if (!surface) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
-  painter_->begin(surface);
+  double cpu_start = thread_cpu_ms();
+  painter_->begin(presenter_->begin());
   painter_->fill(BG);
   if (settings_) {
     MenuInput menu;
@@ -896,7 +897,7 @@ void LobbyClient::paint() {
     }
   }
   painter_->end();
-  SDL_UpdateWindowSurface(window_);
+  presenter_->finish();
 
   if (visible_video_) {
     double paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - paint_start).count();
@@ -905,7 +906,9 @@ void LobbyClient::paint() {
     if (displayed_rgb_ != frame_) {
       net_->note_present();
       displayed_rgb_ = frame_;
-      if (present_observer()) present_observer()(net_, frame_, monotonic());
+      if (present_observer()) {
+        present_observer()({net_, frame_, monotonic(), thread_cpu_ms() - cpu_start, presenter_->path()});
+      }
     }
     net_->frame_ready.wait(FRAME_WAIT);
   } else {

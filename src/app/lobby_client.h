@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/command_line.h"
+#include "app/present.h"
 #include "media/frame.h"
 
 namespace veltrane {
@@ -12,9 +13,17 @@ namespace veltrane {
 void run_lobby_client(const LobbyArgs& args);
 
 class Network;
+// One frame shown for the first time.
+struct Presentation {
+  std::shared_ptr<Network> session;
+  FramePtr frame;
+  double presented_at = 0;   // monotonic time of the present
+  double paint_cpu_ms = 0;   // CPU time of the window thread for the paint and present
+  PresentPath path = PresentPath::Software;
+};
 // Told on the window thread, right after the present, each time a frame is shown for the first
-// time, with the monotonic time of the present. For measurements; none by default.
-using PresentObserver = std::function<void(const std::shared_ptr<Network>& session, const FramePtr& frame, double presented_at)>;
+// time. For measurements; none by default.
+using PresentObserver = std::function<void(const Presentation& shown)>;
 void set_present_observer(PresentObserver observer);
 
 }  // namespace veltrane

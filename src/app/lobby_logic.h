@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/jpeg_header.h"
+
 namespace veltrane {
 
 // ---- Geometry and the click registry ----
@@ -258,8 +260,6 @@ void add_style_bits(PadVector& pad, const Table& prompts, bool remote_prompts, b
 
 // ---- Screens' pure parts ----
 
-// Dimensions from a JPEG's frame header, read without decoding; none when no frame header is found.
-std::optional<std::pair<int, int>> jpeg_dimensions(std::string_view data);
 // A preview is decoded only when its header declares a picture of a sane size.
 inline constexpr int MAX_PREVIEW_SIDE = 4096;
 bool preview_size_sane(std::string_view data);

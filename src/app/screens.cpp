@@ -202,7 +202,10 @@ void Screens::stats_panel(Painter& p, const ScreenInput& in) {
                   one_decimal(net.input_ms) + " ms RTT | Late " + std::to_string(net.frames_stale) + " | Reconnects " +
                   std::to_string(net.video_reconnects) + " | Resyncs " + std::to_string(net.video_resyncs);
   }
-  if (elapsed >= 1) stats.start = monotonic();
+  if (elapsed >= 1) {
+    stats.start = monotonic();
+    if (on_stats) on_stats({stats.text, audio_line, third_line, fourth_line});
+  }
   int box_width = std::min(w - 16, std::max(640, p.text_width(stats.text) + 16));
   p.fill_rounded({8, 8, box_width, 108}, 5, BG);
   p.label(stats.text, 16, 15, TEXT, Face::Normal);

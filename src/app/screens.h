@@ -1,6 +1,7 @@
 #pragma once
 #include <SDL.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,6 +114,8 @@ class Screens {
   PreviewCache preview;
   StatsSample stats;
   int scroll = 0;
+  // Told the statistics panel's four lines each time its sample is renewed (about once a second).
+  std::function<void(const std::vector<std::string>& lines)> on_stats;
 };
 
 }  // namespace veltrane

@@ -15,7 +15,10 @@ extern "C" {
 #include "app/exception_trace.h"
 #include "app/lobby_client.h"
 #include "app/windows_self_test.h"
+#include "legacy/client.h"
+#include "legacy/legacy_args.h"
 #include "platform/error.h"
+#include "platform/interrupt.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/text_locale.h"
@@ -109,9 +112,18 @@ int windows_client_main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (argc == 3 && arguments[0] == "--self-test") return run_self_test(arguments[1]);
 
+  // Ctrl+C in a terminal ends either client like closing its window.
+  watch_interrupts();
+  auto closed = [](int status) {
+    if (!interrupted()) return status;
+    std::puts(CLIENT_CLOSED);
+    return 0;
+  };
+  if (legacy::take_legacy_switch(arguments)) return closed(legacy::legacy_main(arguments));
+
   std::string report;
   try {
-    return lobby_main(arguments);
+    return closed(lobby_main(arguments));
   } catch (const std::exception& error) {
     report = describe_failure(type_name(typeid(error)), error.what(), last_exception_trace());
   } catch (...) {

@@ -71,7 +71,7 @@ void open_window(Platform& platform, nlohmann::ordered_json& report) {
   if (platform.window == nullptr) throw Error(std::string("Could not open the window: ") + SDL_GetError());
   settle_window_title(platform.window);
   // Unlike a normal start, a missing icon fails the check: it proves the packaged assets are there.
-  const auto icon_path = program_folder() / "veltrane.ico";
+  const auto icon_path = asset_folder() / "veltrane.ico";
   SDL_Surface* icon = IMG_Load(icon_path.c_str());
   if (icon == nullptr) throw Error("Could not load " + icon_path.string() + ": " + IMG_GetError());
   SDL_SetWindowIcon(platform.window, icon);
@@ -83,7 +83,7 @@ void draw_first_frame(Platform& platform, nlohmann::ordered_json& report) {
   platform.renderer = SDL_CreateRenderer(platform.window, -1, 0);
   if (platform.renderer == nullptr) throw Error(std::string("Could not create a renderer: ") + SDL_GetError());
   if (TTF_Init() != 0) throw Error(std::string("Text rendering unavailable: ") + TTF_GetError());
-  const auto font_path = program_folder() / "freesansbold.ttf";
+  const auto font_path = asset_folder() / "freesansbold.ttf";
   platform.font = TTF_OpenFont(font_path.c_str(), 32);
   if (platform.font == nullptr) throw Error("Could not load " + font_path.string() + ": " + TTF_GetError());
   SDL_SetRenderDrawColor(platform.renderer, 13, 20, 32, 255);

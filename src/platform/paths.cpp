@@ -39,8 +39,20 @@ std::filesystem::path settings_folder() {
 std::filesystem::path program_folder() {
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::filesystem::current_path();
+  // Without /proc the files are not found, which start-up reports; guessing from the working
+  // folder would find someone else's.
+  if (error) return {};
   return exe.parent_path();
 }
+
+std::filesystem::path asset_folder_for(const std::filesystem::path& program) {
+  if (program.empty()) return program;
+  std::error_code error;
+  auto installed = (program / INSTALLED_ASSETS).lexically_normal();
+  if (std::filesystem::is_directory(installed, error)) return installed;
+  return program;
+}
+
+std::filesystem::path asset_folder() { return asset_folder_for(program_folder()); }
 
 }  // namespace veltrane

@@ -16,7 +16,15 @@ std::filesystem::path home_folder();
 std::filesystem::path crash_report_folder();
 // Folder of the settings: LOCALAPPDATA, else an absolute XDG_CONFIG_HOME, else ~/.config; then APP_FOLDER.
 std::filesystem::path settings_folder();
-// Folder that holds the running executable (assets are looked up beside it).
+// Folder that holds the running executable, from /proc/self/exe (never the working folder).
 std::filesystem::path program_folder();
+
+// Where an installed program keeps its files (fonts, icon), relative to the executable's folder.
+inline constexpr const char* INSTALLED_ASSETS = "../share/veltrane-client";
+// The folder of the program's files for an executable in `program`: the installed layout's share
+// folder when it exists, else `program` itself (the build tree keeps them beside the executable).
+std::filesystem::path asset_folder_for(const std::filesystem::path& program);
+// asset_folder_for(program_folder()).
+std::filesystem::path asset_folder();
 
 }  // namespace veltrane

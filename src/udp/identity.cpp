@@ -81,16 +81,25 @@ void add_basic_constraints(X509* cert, bool ca) {
 void add_server_extensions(X509* cert, const std::string& hostname) {
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   GENERAL_NAME* name = GENERAL_NAME_new();
-  ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-  bool ok = names && name && dns && ASN1_STRING_set(dns, hostname.data(), static_cast<int>(hostname.size())) == 1;
+  // Players who join by address verify an address: TLS never matches an address against a DNS name.
+  ASN1_OCTET_STRING* address =
+      hostname.find('\0') == std::string::npos ? a2i_IPADDRESS(hostname.c_str()) : nullptr;
+  ASN1_IA5STRING* dns = address ? nullptr : ASN1_IA5STRING_new();
+  bool ok = names && name &&
+            (address || (dns && ASN1_STRING_set(dns, hostname.data(), static_cast<int>(hostname.size())) == 1));
   if (ok) {
-    GENERAL_NAME_set0_value(name, GEN_DNS, dns);
+    if (address)
+      GENERAL_NAME_set0_value(name, GEN_IPADD, address);
+    else
+      GENERAL_NAME_set0_value(name, GEN_DNS, dns);
+    address = nullptr;
     dns = nullptr;
     ok = sk_GENERAL_NAME_push(names, name) > 0;
     if (ok) name = nullptr;
   }
   if (ok) ok = X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
   ASN1_IA5STRING_free(dns);
+  ASN1_OCTET_STRING_free(address);
   GENERAL_NAME_free(name);
   GENERAL_NAMES_free(names);
   check(ok, "subject alternative name");

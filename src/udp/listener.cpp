@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/message_box.h"
 #include "udp/protocol.h"
+#include "udp/video_sender.h"
 
 namespace veltrane {
 
@@ -55,8 +56,8 @@ void BoundedServer::datagram_received(ByteView data, const asio::ip::udp::endpoi
 
 // ---------------- listener ----------------
 
-VideoListener::VideoListener(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
-                             SenderFactory factory, std::function<double()> clock)
+ListenerCore::ListenerCore(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
+                           SenderFactory factory, std::function<double()> clock)
     : session_(session),
       bind_(std::move(bind)),
       port_(port),
@@ -67,10 +68,16 @@ VideoListener::VideoListener(HostSession& session, std::string bind, std::uint16
   ca_ = id.ca_pem;
   identity_created_ = clock_();
   config_ = server_configuration(id);
-  thread_ = std::thread([this] { serve(); });
-  bool up = started_.wait(LISTENER_STARTUP_TIMEOUT_S);
-  if (!up || !error_.empty()) {
-    std::string why = up ? error_ : "UDP listener startup timed out";
+}
+
+VideoListener::VideoListener(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
+                             SenderFactory factory, std::function<double()> clock)
+    : core_(std::make_shared<ListenerCore>(session, std::move(bind), port, std::move(hostname), std::move(factory),
+                                           std::move(clock))) {
+  thread_ = std::thread([core = core_] { core->serve(); });
+  bool up = core_->started.wait(LISTENER_STARTUP_TIMEOUT_S);
+  if (!up || !core_->error.empty()) {
+    std::string why = up ? core_->error : "UDP listener startup timed out";
     close();
     throw OsError(why);
   }
@@ -78,14 +85,31 @@ VideoListener::VideoListener(HostSession& session, std::string bind, std::uint16
 
 VideoListener::~VideoListener() { close(); }
 
-QuicConfiguration VideoListener::server_configuration(const SessionIdentity& id) const {
+void VideoListener::close() {
+  core_->request_stop();
+  if (!thread_.joinable()) return;
+  // On its own thread (a handler destroying the listener) the loop ends after this handler; the
+  // thread holds the core, so letting it finish alone frees nothing under it.
+  if (std::this_thread::get_id() == thread_.get_id() || !core_->ended.wait(LISTENER_THREAD_TIMEOUT_S)) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
+}
+
+void ListenerCore::request_stop() {
+  std::lock_guard<std::mutex> guard(loop_lock_);
+  if (loop_) call_soon_threadsafe(*loop_, [this] { done_ = true; });
+}
+
+QuicConfiguration ListenerCore::server_configuration(const SessionIdentity& id) const {
   QuicRoleSettings settings;
   settings.certificate_pem = id.certificate_pem;
   settings.private_key_pem = id.private_key_pem;
   return configuration(QuicRole::server, settings);
 }
 
-void VideoListener::serve() {
+void ListenerCore::serve() {
   PreciseQuicTimers precise;
   {
     asio::io_context loop;
@@ -102,7 +126,7 @@ void VideoListener::serve() {
       }
       auto make = [this]() -> std::unique_ptr<QuicConnection> {
         if (factory_) return factory_(*this);
-        return std::make_unique<ViewAuthorizer>(*this);
+        return std::make_unique<VideoSender>(*this);
       };
       server = std::make_unique<BoundedServer>(loop, config, bind_, port_.load(), make, clock_);
       server->set_send_buffer(SOCKET_BUFFER);
@@ -111,7 +135,7 @@ void VideoListener::serve() {
       asio::steady_timer identity_timer(loop);
       schedule_identity_check(identity_timer);
       auto work = asio::make_work_guard(loop);
-      started_.set();
+      started.set();
       while (!done_) {
         try {
           if (loop.run_one() == 0) break;
@@ -127,9 +151,9 @@ void VideoListener::serve() {
       if (!server->closed) server->abort();
       loop.poll();
     } catch (const std::exception& e) {
-      if (!started_.is_set()) {
-        error_ = e.what();
-        started_.set();
+      if (!started.is_set()) {
+        error = e.what();
+        started.set();
       }
     }
     server_ = nullptr;
@@ -137,10 +161,10 @@ void VideoListener::serve() {
     std::lock_guard<std::mutex> guard(loop_lock_);
     loop_ = nullptr;
   }
-  ended_.set();
+  ended.set();
 }
 
-void VideoListener::schedule_identity_check(asio::steady_timer& timer) {
+void ListenerCore::schedule_identity_check(asio::steady_timer& timer) {
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(IDENTITY_CHECK_INTERVAL_S)));
   timer.async_wait([this, &timer](const std::error_code& ec) {
@@ -161,7 +185,7 @@ void VideoListener::schedule_identity_check(asio::steady_timer& timer) {
   });
 }
 
-void VideoListener::renew_identity() {
+void ListenerCore::renew_identity() {
   SessionIdentity id = identity(hostname_);
   QuicConfiguration config = server_configuration(id);
   {
@@ -184,35 +208,22 @@ void VideoListener::renew_identity() {
   identity_created_ = clock_();
 }
 
-void VideoListener::close() {
-  {
-    std::lock_guard<std::mutex> guard(loop_lock_);
-    if (loop_) call_soon_threadsafe(*loop_, [this] { done_ = true; });
-  }
-  if (!thread_.joinable()) return;
-  if (std::this_thread::get_id() == thread_.get_id()) return;  // the loop ends after this handler
-  if (ended_.wait(LISTENER_THREAD_TIMEOUT_S))
-    thread_.join();
-  else
-    thread_.detach();  // left running in the background rather than blocking the host
-}
-
-asio::io_context* VideoListener::loop() {
+asio::io_context* ListenerCore::loop() {
   std::lock_guard<std::mutex> guard(loop_lock_);
   return loop_;
 }
 
-std::string VideoListener::ca() {
+std::string ListenerCore::ca() {
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
   return ca_;
 }
 
-bool VideoListener::active(const std::string& lease) {
+bool ListenerCore::active(const std::string& lease) {
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
   return active_leases_.count(lease) > 0;
 }
 
-nlohmann::json VideoListener::ticket(const std::string& lease) {
+nlohmann::json ListenerCore::ticket(const std::string& lease) {
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
   HostSeat* seat = session_.lobby.find(lease);
   std::shared_ptr<HostBridge> bridge = session_.bridge;
@@ -229,7 +240,7 @@ nlohmann::json VideoListener::ticket(const std::string& lease) {
                         {"diagnostics", session_.udp_diagnostics}};
 }
 
-std::optional<Subscription> VideoListener::consume(const Bytes& credential) {
+std::optional<Subscription> ListenerCore::consume(const Bytes& credential) {
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
   std::optional<TicketEntry> entry = tickets_.take(credential);
   if (!entry) return std::nullopt;
@@ -249,7 +260,7 @@ std::optional<Subscription> VideoListener::consume(const Bytes& credential) {
   return Subscription{entry->lease, bridge, subscribed, last};
 }
 
-void VideoListener::handoff_to_tcp(const std::string& lease, int slot) {
+void ListenerCore::handoff_to_tcp(const std::string& lease, int slot) {
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
   tickets_.revoke(lease);
   if (!active_leases_.erase(lease)) return;
@@ -261,7 +272,7 @@ void VideoListener::handoff_to_tcp(const std::string& lease, int slot) {
   session_.record_udp(slot, "sender_tcp_handoff", sequence, nlohmann::json::object());
 }
 
-void VideoListener::release(const std::string& lease, const std::shared_ptr<HostBridge>& bridge,
+void ListenerCore::release(const std::string& lease, const std::shared_ptr<HostBridge>& bridge,
                             const std::shared_ptr<HostView>& view) {
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
   active_leases_.erase(lease);

@@ -66,44 +66,44 @@ class BoundedServer : public QuicServer {
   std::size_t dropped_ = 0;
 };
 
-class VideoListener : public ViewRedeemer {
+// Everything the listener's thread and its connections use. The thread co-owns it, so a thread
+// that outlives its VideoListener (a close that timed out, a listener destroyed by a handler on its
+// own loop) never runs on freed members.
+class ListenerCore : public ViewRedeemer {
  public:
-  // Creates the protocol object of each new connection (the sender); the default only authorizes.
-  using SenderFactory = std::function<std::unique_ptr<QuicConnection>(VideoListener&)>;
+  // Creates the protocol object of each new connection; the default is a VideoSender.
+  using SenderFactory = std::function<std::unique_ptr<QuicConnection>(ListenerCore&)>;
 
-  // Builds the identity and configuration, starts the listener thread and waits up to 3 s for it
-  // to bind. Fails with OsError (the start-up error, or "UDP listener startup timed out").
-  // `clock` is the host's monotonic clock (seconds); tests pass their own.
-  VideoListener(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
-                SenderFactory factory = {}, std::function<double()> clock = {});
-  ~VideoListener() override;
-  VideoListener(const VideoListener&) = delete;
-  VideoListener& operator=(const VideoListener&) = delete;
+  ListenerCore(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
+               SenderFactory factory, std::function<double()> clock);
+  ListenerCore(const ListenerCore&) = delete;
+  ListenerCore& operator=(const ListenerCore&) = delete;
 
-  // A ticket offer for the lease, or InvalidValue "UDP video requires an active player view".
+  // The listener thread's body.
+  void serve();
+  // Asks the loop to stop; any thread.
+  void request_stop();
+
   nlohmann::json ticket(const std::string& lease);
-  // On the listener thread: redeems a credential into a subscription, or nothing.
   std::optional<Subscription> consume(const Bytes& credential) override;
-  // Ends UDP video for a lease now served over HTTPS.
   void handoff_to_tcp(const std::string& lease, int slot);
-  // On the listener thread: undoes a subscription.
   void release(const std::string& lease, const std::shared_ptr<HostBridge>& bridge,
                const std::shared_ptr<HostView>& view) override;
-  // Stops the server and waits for the thread; any thread, any number of times.
-  void close();
 
   std::uint16_t port() const { return port_; }
   std::string ca();
   bool active(const std::string& lease);
-  // Replaces the identity with a fresh one: new connections get the new certificate, new tickets
-  // carry the new authority. The listener does this by itself a day into each identity's life.
   void renew_identity();
   HostSession& session() { return session_; }
-  // The listener thread's loop, for scheduling calls onto it (nullptr once it has ended).
+  // The host's monotonic clock in seconds, the clock of the views' frame timestamps.
+  const std::function<double()>& clock() const { return clock_; }
   asio::io_context* loop();
 
+  Event started;
+  Event ended;
+  std::string error;  // written before `started` is set
+
  private:
-  void serve();
   void schedule_identity_check(asio::steady_timer& timer);
   QuicConfiguration server_configuration(const SessionIdentity& id) const;
 
@@ -122,15 +122,56 @@ class VideoListener : public ViewRedeemer {
 
   QuicConfiguration config_;      // guarded by config_lock_ (renewal vs. the listener thread)
   std::mutex config_lock_;
-  bool config_changed_ = false;
 
-  Event started_;
-  Event ended_;
-  std::string error_;  // written before started_ is set
   std::mutex loop_lock_;
   asio::io_context* loop_ = nullptr;
   bool done_ = false;                 // listener thread only
   BoundedServer* server_ = nullptr;   // listener thread only
+};
+
+class VideoListener {
+ public:
+  using SenderFactory = ListenerCore::SenderFactory;
+
+  // Builds the identity and configuration, starts the listener thread and waits up to 3 s for it
+  // to bind. Fails with OsError (the start-up error, or "UDP listener startup timed out").
+  // `clock` is the host's monotonic clock (seconds); tests pass their own.
+  VideoListener(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
+                SenderFactory factory = {}, std::function<double()> clock = {});
+  // Closes; also safe on the listener's own thread (from one of its handlers).
+  ~VideoListener();
+  VideoListener(const VideoListener&) = delete;
+  VideoListener& operator=(const VideoListener&) = delete;
+
+  // A ticket offer for the lease, or InvalidValue "UDP video requires an active player view".
+  nlohmann::json ticket(const std::string& lease) { return core_->ticket(lease); }
+  // On the listener thread: redeems a credential into a subscription, or nothing.
+  std::optional<Subscription> consume(const Bytes& credential) { return core_->consume(credential); }
+  // Ends UDP video for a lease now served over HTTPS.
+  void handoff_to_tcp(const std::string& lease, int slot) { core_->handoff_to_tcp(lease, slot); }
+  // On the listener thread: undoes a subscription.
+  void release(const std::string& lease, const std::shared_ptr<HostBridge>& bridge,
+               const std::shared_ptr<HostView>& view) {
+    core_->release(lease, bridge, view);
+  }
+  // Stops the server and waits up to 4 s for the thread; any thread, any number of times. A thread
+  // that does not end in time is left running on its own (it keeps what it uses alive).
+  void close();
+
+  std::uint16_t port() const { return core_->port(); }
+  std::string ca() { return core_->ca(); }
+  bool active(const std::string& lease) { return core_->active(lease); }
+  // Replaces the identity with a fresh one: new connections get the new certificate, new tickets
+  // carry the new authority. The listener does this by itself a day into each identity's life.
+  void renew_identity() { core_->renew_identity(); }
+  HostSession& session() { return core_->session(); }
+  const std::function<double()>& clock() const { return core_->clock(); }
+  // The listener thread's loop, for scheduling calls onto it (nullptr once it has ended).
+  asio::io_context* loop() { return core_->loop(); }
+  ListenerCore& core() { return *core_; }
+
+ private:
+  std::shared_ptr<ListenerCore> core_;
   std::thread thread_;
 };
 

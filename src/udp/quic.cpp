@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <set>
 
 #include <asio/post.hpp>
@@ -532,12 +533,30 @@ struct QuicConnectionState {
     if (dispatching) return;  // an event handler's own calls land here again
     dispatching = true;
     auto guard = alive;
+    std::exception_ptr failure;
     while (*guard && !pending.empty()) {
       QuicEvent event = std::move(pending.front());
       pending.pop_front();
-      self->quic_event_received(event);
+      try {
+        self->quic_event_received(event);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+        if (*guard) handler_failed();
+      }
     }
     if (*guard) dispatching = false;
+    // The loop's runner learns of the failure once the connection's own events are delivered.
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // A protocol object whose handler threw is in no known state: the connection ends, and its
+  // termination is still delivered so that what it holds is released.
+  void handler_failed() {
+    if (terminated) return;
+    ngtcp2_connection_close_error error{};
+    ngtcp2_connection_close_error_set_application_error(&error, 1, nullptr, 0);
+    send_close(error);
+    terminate("event handler failed");
   }
 
   void start_receive() {
@@ -784,8 +803,14 @@ void QuicServer::start_receive() {
       abort();
       return;
     }
-    datagram_received(ByteView(buffer_.data(), n), sender_);
-    if (socket_.is_open()) start_receive();
+    try {
+      datagram_received(ByteView(buffer_.data(), n), sender_);
+    } catch (...) {
+      // Whatever one datagram did, the socket keeps listening; the loop's runner sees the failure.
+      if (*guard && socket_.is_open()) start_receive();
+      throw;
+    }
+    if (*guard && socket_.is_open()) start_receive();
   });
 }
 

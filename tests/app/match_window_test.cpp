@@ -85,7 +85,7 @@ class MatchWindowTest : public ::testing::Test {
     // The client looks for its fonts beside the running program, which here is this test.
     for (const char* file : {FONT_FILE, FALLBACK_FONT_FILE}) {
       std::error_code ignored;
-      fs::copy_file(fs::path(VELTRANE_CLIENT).parent_path() / file, program_folder() / file,
+      fs::copy_file(fs::path(VELTRANE_CLIENT).parent_path() / file, asset_folder() / file,
                     fs::copy_options::skip_existing, ignored);
     }
     display = std::make_unique<PrivateDisplay>();

@@ -137,6 +137,34 @@ TEST(Identity, EveryIdentityIsItsOwnAuthority) {
   EXPECT_NE(X509_verify(leaf_b.x, X509_get0_pubkey(ca_a.x)), 1);
 }
 
+TEST(Identity, AddressNameIsAnAddressEntry) {
+  struct Case {
+    std::string name;
+    int type;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", GEN_IPADD, std::string("\x7f\x00\x00\x01", 4)},
+      {"::1", GEN_IPADD, std::string(15, '\0') + "\x01"},
+      {"video.example.test", GEN_DNS, "video.example.test"},
+      {"127.0.0.1.example", GEN_DNS, "127.0.0.1.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cert leaf(identity(c.name).certificate_pem);
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.x, NID_subject_alt_name, nullptr, nullptr));
+    ASSERT_NE(names, nullptr);
+    ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
+    int type = 0;
+    auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &type));
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                          static_cast<std::size_t>(ASN1_STRING_length(value))),
+              c.value);
+    GENERAL_NAMES_free(names);
+  }
+}
+
 TEST(Identity, HostNameCannotAddNamesOfItsOwn) {
   SessionIdentity id = identity("a.test,DNS:evil.test");
   Cert leaf(id.certificate_pem);

@@ -262,6 +262,34 @@ TEST(QuicConnection, CallFromAnotherThreadRunsOnTheLoop) {
   EXPECT_TRUE(ran_on == std::this_thread::get_id());
 }
 
+// Throws when its handshake completes; still counts its termination.
+class FailingClient : public Recorder {
+ public:
+  void quic_event_received(const QuicEvent& event) override {
+    if (event.kind == QuicEvent::Kind::handshake_completed) throw std::runtime_error("client handler fault");
+    Recorder::quic_event_received(event);
+  }
+};
+
+TEST(QuicConnection, HandlerFailureReachesTheRunnerAndClosesTheConnection) {
+  Loopback net;
+  FailingClient client;
+  client.connect(net.loop, net.client_config("video.example.test", net.id.ca_pem), "127.0.0.1", net.server->local_port());
+  bool thrown = false;
+  try {
+    run_until(net.loop, [&] { return client.terminated(); }, monotonic() + 4);
+  } catch (const std::runtime_error& e) {
+    thrown = std::string(e.what()) == "client handler fault";
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_TRUE(client.terminated());
+  EXPECT_TRUE(client.saw_termination);  // the events after the failure were still delivered
+  // The server hears the close.
+  run_until(net.loop, [&] { return !net.accepted.empty() && net.accepted[0]->saw_termination; }, monotonic() + 4);
+  ASSERT_FALSE(net.accepted.empty());
+  EXPECT_TRUE(net.accepted[0]->saw_termination);
+}
+
 TEST(QuicConfiguration, CommonSettingsAndRoleChecks) {
   QuicRoleSettings client;
   client.server_name = "h";

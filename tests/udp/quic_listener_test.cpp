@@ -35,7 +35,7 @@ struct Probe {
 // keyframe requests.
 class TestSender : public ViewAuthorizer {
  public:
-  TestSender(VideoListener& listener, Probe& probe) : ViewAuthorizer(listener), probe_(probe) {}
+  TestSender(ListenerCore& listener, Probe& probe) : ViewAuthorizer(listener), probe_(probe) {}
   void quic_event_received(const QuicEvent& event) override {
     bool before = wants_keyframe;
     ViewAuthorizer::quic_event_received(event);
@@ -73,7 +73,8 @@ struct Host {
   Probe probe;
   std::unique_ptr<VideoListener> listener;
 
-  Host() {
+  // `factory`: the connections' protocol objects; by default the TestSender above.
+  explicit Host(VideoListener::SenderFactory factory = {}) {
     session.lobby.seats["lease-a"] = HostSeat{false, 0};
     session.lobby.seats["lease-b"] = HostSeat{false, 1};
     bridge->views[0] = std::make_shared<HostView>();
@@ -82,7 +83,9 @@ struct Host {
     session.bridge = bridge;
     listener = std::make_unique<VideoListener>(
         session, "127.0.0.1", 0, HOST,
-        [this](VideoListener& l) { return std::make_unique<TestSender>(l, probe); },
+        factory ? factory : [this](ListenerCore& l) -> std::unique_ptr<QuicConnection> {
+          return std::make_unique<TestSender>(l, probe);
+        },
         [this] { return monotonic() + offset.load(); });
   }
 };
@@ -347,6 +350,101 @@ TEST(QuicListener, CloseIsIdempotentAndFreesThePort) {
   HostSession session;
   VideoListener again(session, "127.0.0.1", port, HOST);
   EXPECT_EQ(again.port(), port);
+}
+
+// Throws from its first stream event when told to, and notes whether its termination still came.
+class ThrowingSender : public ViewAuthorizer {
+ public:
+  ThrowingSender(ListenerCore& listener, bool fail, std::atomic<int>& terminations)
+      : ViewAuthorizer(listener), fail_(fail), terminations_(terminations) {}
+  void quic_event_received(const QuicEvent& event) override {
+    if (fail_ && event.kind == QuicEvent::Kind::stream_data) throw std::runtime_error("handler fault");
+    ViewAuthorizer::quic_event_received(event);
+    if (event.kind == QuicEvent::Kind::terminated) terminations_++;
+  }
+
+ private:
+  bool fail_;
+  std::atomic<int>& terminations_;
+};
+
+TEST(QuicListener, HandlerThatThrowsClosesItsConnectionAndTheListenerServesOn) {
+  std::atomic<int> made{0};
+  std::atomic<int> terminations{0};
+  Host host([&](ListenerCore& l) -> std::unique_ptr<QuicConnection> {
+    return std::make_unique<ThrowingSender>(l, made++ == 0, terminations);
+  });
+  nlohmann::json offer = host.listener->ticket("lease-a");
+  {
+    Attempt a;
+    EXPECT_FALSE(a.try_authorize(offer, unhex(offer["ticket"])));
+    run_until(a.loop, [&] { return a.client.terminated(); }, monotonic() + 2);
+    EXPECT_TRUE(a.client.terminated());
+    // The failed connection's own termination still reached it: its dispatch is not stuck.
+    for (double end = monotonic() + 2; terminations.load() == 0 && monotonic() < end;) precise_sleep(0.005);
+    EXPECT_EQ(terminations.load(), 1);
+  }
+  offer = host.listener->ticket("lease-a");
+  Attempt b;
+  EXPECT_TRUE(b.try_authorize(offer, unhex(offer["ticket"])));
+}
+
+TEST(QuicListener, FailureInTheReceivePathLeavesTheSocketListening) {
+  std::atomic<int> made{0};
+  Host host([&](ListenerCore& l) -> std::unique_ptr<QuicConnection> {
+    if (made++ == 0) throw std::runtime_error("no sender for you");
+    return std::make_unique<ViewAuthorizer>(l);
+  });
+  nlohmann::json offer = host.listener->ticket("lease-a");
+  Attempt a;
+  // The first attempt meets the failure; its own retransmission or this second one gets through.
+  try {
+    a.connect(offer);
+  } catch (const QuicError&) {
+    Attempt b;
+    b.connect(offer);
+  }
+  EXPECT_GE(made.load(), 2);
+}
+
+TEST(QuicListener, DestroyedFromItsOwnThread) {
+  auto host = std::make_unique<Host>();
+  std::uint16_t port = host->listener->port();
+  std::atomic<bool> destroyed{false};
+  call_soon_threadsafe(*host->listener->loop(), [&] {
+    host->listener.reset();
+    destroyed = true;
+  });
+  for (double end = monotonic() + 4; !destroyed && monotonic() < end;) precise_sleep(0.005);
+  ASSERT_TRUE(destroyed);
+  // The thread finishes its shutdown alone and gives the port back.
+  HostSession session;
+  std::unique_ptr<VideoListener> again;
+  for (double end = monotonic() + 4; !again && monotonic() < end; precise_sleep(0.02)) {
+    try {
+      again = std::make_unique<VideoListener>(session, "127.0.0.1", port, HOST);
+    } catch (const OsError&) {
+    }
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST(QuicListener, ThreadThatOutlivesCloseStillHasItsState) {
+  auto host = std::make_unique<Host>();
+  std::atomic<bool> finished{false};
+  std::atomic<bool> stuck{true};
+  ListenerCore& core = host->listener->core();
+  // A handler that keeps the loop busy past the 4 s close limit, then uses the listener's state.
+  call_soon_threadsafe(*host->listener->loop(), [&] {
+    while (stuck) precise_sleep(0.01);
+    finished = core.active("lease-a") == false && core.port() != 0;
+  });
+  double begun = monotonic();
+  host->listener.reset();  // gives up waiting after 4 s
+  EXPECT_GE(monotonic() - begun, LISTENER_THREAD_TIMEOUT_S - 0.1);
+  stuck = false;
+  for (double end = monotonic() + 4; !finished && monotonic() < end;) precise_sleep(0.005);
+  EXPECT_TRUE(finished);
 }
 
 TEST(QuicListener, RenewedIdentityServesNewTicketsWithTheNewAuthority) {

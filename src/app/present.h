@@ -1,0 +1,71 @@
+#pragma once
+// How the painted window reaches the screen. Everything is painted in software into one image of
+// the window's size; the present path only decides how that image is shown:
+// - software: the window surface, shown by the windowing system directly (on X11 a shared-memory
+//   image), the fastest way when the only "GPU" is a software rasteriser (Xvfb with Mesa);
+// - accelerated: the image is uploaded into a streaming texture of a hardware renderer and drawn
+//   1:1, so a real GPU and its driver take it to the screen.
+// Both show the same pixels, because the image is the same.
+#include <SDL.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltrane {
+
+enum class PresentPath { Software, Accelerated };
+
+// Forces a path: "software" or "accelerated"; unset (or anything else) lets the machine decide.
+inline constexpr const char* PRESENT_VARIABLE = "VELTRANE_PRESENT";
+
+// What start-up learned about the renderer the machine offers.
+struct RendererFacts {
+  bool available = false;    // a renderer could be created
+  std::string name;          // the renderer's driver ("opengl", "opengles2", "software", ...)
+  bool accelerated = false;  // the renderer claims hardware acceleration
+  std::string device;        // the graphics device's own name (GL_RENDERER), empty when unknown
+};
+
+struct PresentChoice {
+  PresentPath path = PresentPath::Software;
+  std::string reason;    // one line saying why, for people reading a diagnostic
+  std::string renderer;  // the renderer's driver name when the path is accelerated
+};
+
+const char* present_name(PresentPath path);
+
+// Whether a device name is one of the known CPU rasterisers (llvmpipe, softpipe, swrast, ...).
+bool is_software_rasteriser(const std::string& device);
+
+// The choice from the override (the value of PRESENT_VARIABLE, if any) and the renderer found.
+PresentChoice choose_present(const std::optional<std::string>& request, const RendererFacts& renderer);
+
+// Creates a renderer on a hidden window to learn what the machine has. Needs SDL video started.
+RendererFacts probe_renderer();
+
+// The choice for this machine: the override, and the probe only when the override leaves it open.
+PresentChoice choose_present_here();
+
+// Window flags that spare the renderer a re-creation of the window (OpenGL for "opengl").
+Uint32 present_window_flags(const PresentChoice& choice);
+
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+  // The image to paint the whole window into, the window's size; valid until `finish`.
+  // Throws Error when the window cannot be drawn.
+  virtual SDL_Surface* begin() = 0;
+  // Shows what was painted since `begin`.
+  virtual void finish() = 0;
+  virtual PresentPath path() const = 0;
+};
+
+// CPU time the calling thread has used, in milliseconds (for measuring the window thread's work).
+double thread_cpu_ms();
+
+// The presenter of the chosen path for `window`. An accelerated choice whose renderer cannot be
+// created on this window falls back to the software path.
+std::unique_ptr<Presenter> make_presenter(SDL_Window* window, PresentPath path);
+
+}  // namespace veltrane

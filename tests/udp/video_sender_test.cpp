@@ -1,0 +1,533 @@
+// The host's video sender: its turn driven by a settable clock and a fake send queue, and one
+// loopback run of the real sender behind the listener.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/compression.h"
+#include "platform/clock.h"
+#include "udp/listener.h"
+#include "udp/protocol.h"
+#include "udp/quic.h"
+#include "udp/quic_authorization.h"
+#include "udp/video_sender.h"
+
+namespace veltrane {
+namespace {
+
+const char* const LEASE = "lease-a";
+constexpr int SLOT = 2;
+constexpr std::uint32_t START = 10;  // the view's newest sequence when the task starts
+constexpr double START_TIME = 100.0;  // when the task starts
+
+// The connection's queue as the sender sees it; datagrams leave only when a test drains them.
+struct FakeQueue : SendQueue {
+  std::deque<Bytes> items;
+  int transmits = 0;
+  std::size_t length() const override { return items.size(); }
+  const Bytes& front() const override { return items.front(); }
+  void clear() override { items.clear(); }
+  void queue(ByteView datagram) override { items.emplace_back(datagram.begin(), datagram.end()); }
+  void transmit() override { ++transmits; }
+  void drain(std::size_t n) { items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size()))); }
+};
+
+// One streaming task on a session with one seated player whose view the test fills.
+struct Rig {
+  HostSession session;
+  std::shared_ptr<HostBridge> bridge = std::make_shared<HostBridge>();
+  std::shared_ptr<HostView> view = std::make_shared<HostView>();
+  double now = START_TIME;  // host monotonic seconds
+  bool lease_active = true;
+  std::function<bool()> active_check;  // replaces `lease_active` when set
+  FakeQueue queue;
+  bool wants_keyframe = false;
+  std::unique_ptr<FrameStreamer> streamer;
+
+  explicit Rig(const std::string& profile = "h264-hq444") {
+    session.lobby.seats[LEASE] = HostSeat{false, SLOT};
+    bridge->video_profile = profile;
+    bridge->views[SLOT] = view;
+    view->sequence = START;
+    session.bridge = bridge;
+    streamer = std::make_unique<FrameStreamer>(
+        session, Subscription{LEASE, bridge, view, START},
+        [this](const std::string& lease) {
+          EXPECT_EQ(lease, LEASE);
+          return active_check ? active_check() : lease_active;
+        },
+        [this] { return now; });
+  }
+
+  std::uint64_t now_ms() const { return static_cast<std::uint64_t>(now * 1000.0); }
+  // A frame captured `age_ms` before now.
+  void push(std::uint32_t sequence, bool key, std::size_t bytes = 3000, std::int64_t age_ms = 0) {
+    std::lock_guard<std::mutex> guard(bridge->changed);
+    view->packets.push_back(EncodedFrame{sequence, now_ms() - static_cast<std::uint64_t>(age_ms),
+                                         std::string(bytes, key ? 'k' : 'i'), key});
+    view->sequence = sequence;
+  }
+  void forget_before(std::uint32_t sequence) {
+    std::lock_guard<std::mutex> guard(bridge->changed);
+    while (!view->packets.empty() && view->packets.front().sequence < sequence) view->packets.pop_front();
+  }
+  bool turn() { return streamer->turn(queue, wants_keyframe); }
+  void advance(double seconds) { now += seconds; }
+  // Turns every 3 ms for `seconds`.
+  void run(double seconds) {
+    for (double end = now + seconds - 1e-9; now < end;) {
+      advance(SENDER_TURN);
+      turn();
+    }
+  }
+  // Takes and clears the view's keyframe request.
+  bool take_keyframe_request() {
+    std::lock_guard<std::mutex> guard(bridge->changed);
+    bool asked = view->keyframe;
+    view->keyframe = false;
+    return asked;
+  }
+  // Sequence of the frame in the queue (every datagram of one frame carries it).
+  std::optional<std::uint32_t> queued_sequence() const {
+    if (queue.items.empty()) return std::nullopt;
+    return read_fragment_header(queue.items.front().data()).sequence;
+  }
+  std::vector<UdpRecord> records(const std::string& event) {
+    std::vector<UdpRecord> out;
+    for (auto& record : session.udp_records())
+      if (record.event == event) out.push_back(record);
+    return out;
+  }
+};
+
+TEST(SendQueueProgress, StallsOnlyAfterSixtyMillisecondsWithoutADatagramLeaving) {
+  SendQueueProgress progress(10, 1.0);
+  EXPECT_FALSE(progress.stalled(10, 1.059));
+  EXPECT_FALSE(progress.stalled(9, 1.059));  // one left: the clock starts again
+  EXPECT_EQ(progress.last_progress(), 1.059);
+  EXPECT_FALSE(progress.stalled(9, 1.1));
+  EXPECT_FALSE(progress.stalled(12, 1.11));  // a longer queue is no progress and no new low
+  EXPECT_EQ(progress.remaining(), 9u);
+  EXPECT_TRUE(progress.stalled(9, 1.119 + 1e-9));
+}
+
+TEST(VideoSender, FirstFrameSentIsAKeyframe) {
+  Rig rig;
+  rig.push(11, false);
+  rig.push(12, false);
+  EXPECT_TRUE(rig.turn());
+  EXPECT_TRUE(rig.queue.items.empty());
+  EXPECT_TRUE(rig.streamer->waiting());
+  rig.push(13, true, 5000);
+  rig.push(14, false);
+  rig.advance(SENDER_TURN);
+  EXPECT_TRUE(rig.turn());
+  ASSERT_EQ(rig.queued_sequence(), 13u);
+  EXPECT_EQ(rig.queue.items.front()[16], 1);
+  EXPECT_EQ(rig.queue.length(), frame_parts(13, 0, Bytes(5000), true).size());
+  EXPECT_EQ(rig.queue.transmits, 1);
+  EXPECT_FALSE(rig.streamer->waiting());
+  auto queued = rig.records("sender_keyframe_queued");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].slot, SLOT);
+  EXPECT_EQ(queued[0].sequence, 13u);
+  EXPECT_EQ(queued[0].fields["bytes"], 5000);
+  EXPECT_EQ(queued[0].fields["fragments"], rig.queue.length());
+  EXPECT_EQ(queued[0].fields["capture_age_ms"], 3);
+
+  // Once drained, the next frame follows in sequence.
+  rig.queue.drain(100);
+  rig.advance(0.004);
+  rig.turn();
+  EXPECT_EQ(rig.queued_sequence(), 14u);
+  EXPECT_EQ(rig.queue.items.front()[16], 0);
+  auto drained = rig.records("sender_keyframe_drained");
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].sequence, 13u);
+  EXPECT_EQ(drained[0].fields["bytes"], 5000);
+  EXPECT_DOUBLE_EQ(drained[0].fields["queue_ms"].get<double>(), 4.0);
+}
+
+TEST(VideoSender, AsksTheEncoderForAKeyframeEveryQuarterSecondWhileWaiting) {
+  Rig rig;
+  rig.push(11, false);
+  rig.turn();
+  rig.run(0.24);
+  EXPECT_FALSE(rig.take_keyframe_request());
+  rig.run(0.012);  // passes 0.25 s after the task began
+  EXPECT_TRUE(rig.take_keyframe_request());
+  rig.run(0.24);
+  EXPECT_FALSE(rig.take_keyframe_request());
+  rig.run(0.012);
+  EXPECT_TRUE(rig.take_keyframe_request());
+  EXPECT_TRUE(rig.queue.items.empty());
+}
+
+TEST(VideoSender, KeyframeEncodedIsRecordedWhenTheViewNamesIt) {
+  Rig rig;
+  rig.push(11, true, 4000);
+  {
+    std::lock_guard<std::mutex> guard(rig.bridge->changed);
+    rig.view->keyframe_info = KeyframeInfo{11, 12345.5, 6.25};
+  }
+  rig.turn();
+  auto encoded = rig.records("sender_keyframe_encoded");
+  ASSERT_EQ(encoded.size(), 1u);
+  EXPECT_EQ(encoded[0].sequence, 11u);
+  EXPECT_EQ(encoded[0].fields["bytes"], 4000);
+  EXPECT_EQ(encoded[0].fields["encoded_at_ms"], 12345.5);
+  EXPECT_EQ(encoded[0].fields["encode_ms"], 6.25);
+}
+
+TEST(VideoSender, ClientRequestIsHeldWhileAKeyframeDrains) {
+  Rig rig;
+  rig.push(11, true, 20000);
+  rig.turn();
+  ASSERT_EQ(rig.queued_sequence(), 11u);
+  rig.wants_keyframe = true;
+  rig.advance(SENDER_TURN);
+  rig.queue.drain(1);
+  rig.turn();
+  EXPECT_TRUE(rig.wants_keyframe);
+  EXPECT_FALSE(rig.take_keyframe_request());
+  EXPECT_TRUE(rig.records("sender_recovery_drop").empty());
+  EXPECT_FALSE(rig.queue.items.empty());
+
+  rig.queue.drain(100);
+  rig.advance(SENDER_TURN);
+  rig.turn();
+  EXPECT_FALSE(rig.wants_keyframe);
+  EXPECT_TRUE(rig.take_keyframe_request());
+  EXPECT_TRUE(rig.streamer->waiting());
+  EXPECT_EQ(rig.records("sender_keyframe_drained").size(), 1u);
+}
+
+TEST(VideoSender, TwoRequestsFiftyMillisecondsApartAreHonouredATenthOfASecondApart) {
+  Rig rig;
+  rig.push(11, true);
+  rig.turn();
+  rig.queue.drain(100);
+  rig.wants_keyframe = true;
+  rig.advance(SENDER_TURN);
+  rig.turn();
+  EXPECT_FALSE(rig.wants_keyframe);
+  EXPECT_TRUE(rig.take_keyframe_request());
+  double honoured_at = rig.now;
+
+  rig.advance(0.05);
+  rig.wants_keyframe = true;
+  rig.turn();
+  EXPECT_TRUE(rig.wants_keyframe);
+  while (rig.now < honoured_at + 0.1 - SENDER_TURN) {
+    rig.advance(SENDER_TURN);
+    rig.turn();
+    ASSERT_TRUE(rig.wants_keyframe) << "honoured " << rig.now - honoured_at << " s after the first";
+    ASSERT_FALSE(rig.take_keyframe_request());
+  }
+  rig.now = honoured_at + 0.1 + 1e-9;
+  rig.turn();
+  EXPECT_FALSE(rig.wants_keyframe);
+  EXPECT_TRUE(rig.take_keyframe_request());
+}
+
+TEST(VideoSender, RequestDropsTheInterframeInTheQueue) {
+  Rig rig;
+  rig.push(11, true);
+  rig.turn();
+  rig.queue.drain(100);
+  rig.push(12, false, 5000);
+  rig.advance(SENDER_TURN);
+  rig.turn();
+  ASSERT_EQ(rig.queued_sequence(), 12u);
+  rig.queue.drain(1);
+  std::size_t left = rig.queue.length();
+  rig.push(13, false);
+  rig.wants_keyframe = true;
+  rig.advance(SENDER_TURN);
+  rig.turn();
+  auto drops = rig.records("sender_recovery_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].sequence, 12u);
+  EXPECT_EQ(drops[0].fields["fragments"], left);
+  EXPECT_TRUE(rig.queue.items.empty());  // 13 is no keyframe: nothing takes 12's place
+  EXPECT_TRUE(rig.take_keyframe_request());
+  EXPECT_TRUE(rig.streamer->waiting());
+}
+
+TEST(VideoSender, FramesTooOldOrTooLargeAreNotSent) {
+  struct Case {
+    const char* profile;
+    bool key;
+    std::size_t bytes;
+    std::int64_t age_ms;
+    const char* refusal;  // nullptr: sent
+  };
+  const Case cases[] = {
+      {"h264-hq444", false, 3000, 250, nullptr},
+      {"h264-hq444", false, 3000, 251, "sender_frame_skipped"},
+      {"h264-hq444", true, 3000, 251, "sender_frame_skipped"},
+      {"rgb-lossless", true, 300000, 0, nullptr},
+      {"h264-hq444", true, 300000, 0, "sender_keyframe_oversize"},
+      {"hevc-hq444", true, UDP_KEYFRAME_LIMIT, 0, nullptr},
+      {"hevc-hq444", true, UDP_KEYFRAME_LIMIT + 1, 0, "sender_keyframe_oversize"},
+      {"h264-hq444", false, 300000, 0, nullptr},  // the limit is for keyframes only
+      {"rgb-lossless", true, MAX_FRAME_BYTES, 0, nullptr},
+      {"rgb-lossless", true, MAX_FRAME_BYTES + 1, 0, "sender_frame_skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + (c.key ? " key " : " inter ") + std::to_string(c.bytes) + " B, " +
+                 std::to_string(c.age_ms) + " ms");
+    Rig rig(c.profile);
+    if (!c.key) {  // in sequence after a keyframe
+      rig.push(11, true);
+      rig.turn();
+      rig.queue.drain(1000);
+      rig.advance(SENDER_TURN);
+    }
+    std::uint32_t sequence = c.key ? 11 : 12;
+    rig.push(sequence, c.key, c.bytes, c.age_ms);
+    rig.turn();
+    if (!c.refusal) {
+      EXPECT_EQ(rig.queued_sequence(), sequence);
+      EXPECT_FALSE(rig.streamer->waiting());
+      continue;
+    }
+    EXPECT_TRUE(rig.queue.items.empty());
+    EXPECT_TRUE(rig.streamer->waiting());
+    EXPECT_EQ(rig.streamer->last(), sequence);
+    auto refused = rig.records(c.refusal);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].sequence, sequence);
+    EXPECT_EQ(refused[0].fields["bytes"], c.bytes);
+    if (std::string(c.refusal) == "sender_keyframe_oversize")
+      EXPECT_EQ(refused[0].fields["limit"], 196608);
+    else
+      EXPECT_EQ(refused[0].fields["age_ms"], c.age_ms);
+    // Waiting: the next interframe is passed over, the next keyframe sent.
+    rig.push(sequence + 1, false);
+    rig.advance(SENDER_TURN);
+    rig.turn();
+    EXPECT_TRUE(rig.queue.items.empty());
+    rig.push(sequence + 2, true);
+    rig.advance(SENDER_TURN);
+    rig.turn();
+    EXPECT_EQ(rig.queued_sequence(), sequence + 2);
+  }
+}
+
+TEST(VideoSender, RingGapIsRecordedOnlyWhileFramesFlow) {
+  Rig rig;
+  // Already waiting (nothing sent yet): a jump past START + 1 records nothing.
+  rig.push(13, false);
+  rig.forget_before(13);
+  rig.turn();
+  EXPECT_TRUE(rig.records("sender_ring_gap").empty());
+  rig.push(14, true);
+  rig.advance(SENDER_TURN);
+  rig.turn();
+  ASSERT_EQ(rig.queued_sequence(), 14u);
+  rig.queue.drain(100);
+
+  // Flowing: 15 dropped out of the view before the sender took it.
+  rig.push(15, false);
+  rig.push(16, false);
+  rig.push(17, false);
+  rig.forget_before(16);
+  rig.advance(SENDER_TURN);
+  rig.turn();
+  auto gaps = rig.records("sender_ring_gap");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].sequence, 15u);
+  EXPECT_EQ(gaps[0].fields["next_sequence"], 16);
+  EXPECT_TRUE(rig.queue.items.empty());
+  EXPECT_TRUE(rig.streamer->waiting());
+  // A second jump while waiting records nothing more.
+  rig.push(18, false);
+  rig.forget_before(18);
+  rig.advance(SENDER_TURN);
+  rig.turn();
+  EXPECT_EQ(rig.records("sender_ring_gap").size(), 1u);
+  EXPECT_TRUE(rig.queue.items.empty());
+}
+
+TEST(VideoSender, StalledOrLingeringQueueExpires) {
+  struct Case {
+    bool key;
+    bool draining;  // one datagram leaves every 5 ms
+    const char* reason;
+    double expires_after;
+    double next_retry;
+  };
+  const Case cases[] = {
+      {true, false, "keyframe_no_progress", SEND_QUEUE_STALL, KEYFRAME_REQUEST_FLOOR},
+      {false, false, "interframe_no_progress", SEND_QUEUE_STALL, KEYFRAME_REQUEST_FLOOR},
+      {false, true, "frame_lifetime", FRAME_LIFETIME, KEYFRAME_RETRY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Rig rig;
+    if (!c.key) {
+      rig.push(11, true);
+      rig.turn();
+      rig.queue.drain(1000);
+      rig.advance(SENDER_TURN);
+    }
+    std::uint32_t sequence = c.key ? 11 : 12;
+    rig.push(sequence, c.key, 190000);  // about 190 datagrams
+    rig.turn();
+    ASSERT_EQ(rig.queued_sequence(), sequence);
+    double queued_at = rig.now;
+    for (int step = 1; !rig.queue.items.empty() && rig.now - queued_at < 1.0; ++step) {
+      rig.advance(0.001);
+      if (c.draining && step % 5 == 0) rig.queue.drain(1);
+      rig.turn();
+    }
+    ASSERT_TRUE(rig.queue.items.empty());
+    auto expired = rig.records("sender_queue_expired");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].sequence, sequence);
+    EXPECT_EQ(expired[0].fields["reason"], c.reason);
+    double waited = rig.now - queued_at;
+    EXPECT_GE(waited, c.expires_after - 1e-9);
+    EXPECT_LE(waited, c.expires_after + 0.0011);
+    EXPECT_NEAR(expired[0].fields["queue_ms"].get<double>(), waited * 1000.0, 0.006);
+    EXPECT_GT(expired[0].fields["fragments"].get<int>(), 0);
+    EXPECT_TRUE(rig.streamer->waiting());
+    EXPECT_EQ(rig.streamer->retry_interval(), c.next_retry);
+
+    // The encoder was last asked when the task began: after a stall it is asked again 0.1 s
+    // from then instead of 0.25 s (at once when that time has passed already).
+    double expired_at = rig.now;
+    double expected = std::max(START_TIME + c.next_retry, expired_at);
+    bool asked = rig.take_keyframe_request();
+    while (!asked && rig.now < expired_at + 1.0) {
+      rig.advance(0.001);
+      rig.turn();
+      asked = rig.take_keyframe_request();
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_NEAR(rig.now, expected, 0.0011);
+  }
+}
+
+TEST(VideoSender, TaskEndsWhenThePlayerOrTheMatchGoes) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> change;
+  };
+  const Case cases[] = {
+      {"lease handed to HTTPS", [](Rig& r) { r.lease_active = false; }},
+      {"player left", [](Rig& r) { r.session.lobby.seats[LEASE].left = true; }},
+      {"seat gone", [](Rig& r) { r.session.lobby.seats.erase(LEASE); }},
+      {"new match", [](Rig& r) { r.session.bridge = std::make_shared<HostBridge>(); }},
+      {"host stopping", [](Rig& r) { r.session.stopping = true; }},
+      {"bridge stopped", [](Rig& r) { r.bridge->stopped.set(); }},
+      {"view no longer UDP only", [](Rig& r) { r.view->udp_only_flag = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.push(11, true);
+    EXPECT_TRUE(rig.turn());
+    rig.queue.drain(100);
+    c.change(rig);
+    rig.push(12, false);
+    rig.advance(SENDER_TURN);
+    EXPECT_FALSE(rig.turn());
+    EXPECT_TRUE(rig.queue.items.empty());
+    EXPECT_EQ(rig.queue.transmits, 1);
+  }
+}
+
+TEST(VideoSender, LeaseHandedToHttpsWhileQueueingTransmitsNothing) {
+  Rig rig;
+  int checks = 0;
+  rig.active_check = [&] { return ++checks == 1; };  // handed over between the turn's two looks
+  rig.push(11, true);
+  EXPECT_FALSE(rig.turn());
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(rig.queue.transmits, 0);
+}
+
+// ---------------- loopback ----------------
+
+class Client : public QuicConnection {
+ public:
+  std::vector<Bytes> datagrams;
+  void quic_event_received(const QuicEvent& event) override {
+    if (event.kind == QuicEvent::Kind::datagram) datagrams.push_back(event.data);
+  }
+};
+
+TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
+  HostSession session;
+  auto bridge = std::make_shared<HostBridge>();
+  auto view = std::make_shared<HostView>();
+  session.lobby.seats[LEASE] = HostSeat{false, SLOT};
+  bridge->views[SLOT] = view;
+  view->sequence = START;
+  session.bridge = bridge;
+  VideoListener listener(session, "127.0.0.1", 0, "video.example.test");  // the default factory
+  nlohmann::json offer = listener.ticket(LEASE);
+  TicketOffer checked = validate_ticket_offer(offer);
+
+  asio::io_context loop;
+  Client client;
+  QuicRoleSettings settings;
+  settings.server_name = "video.example.test";
+  settings.trust_pem = checked.ca;
+  client.connect(loop, configuration(QuicRole::client, settings), "127.0.0.1", checked.port);
+  client.wait_handshake(monotonic() + 4);
+  authorize_view(client, Bytes(checked.ticket.begin(), checked.ticket.end()), monotonic() + 4);
+  for (double end = monotonic() + 4; !listener.active(LEASE) && monotonic() < end;) precise_sleep(0.005);
+  ASSERT_TRUE(listener.active(LEASE));
+
+  // A keyframe of 30 datagrams with parity, captured now on the listener's clock.
+  std::string payload(30 * CHUNK - 7, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + i / 1100);
+  std::uint64_t stamp = static_cast<std::uint64_t>(listener.clock()() * 1000.0);
+  {
+    std::lock_guard<std::mutex> guard(bridge->changed);
+    view->packets.push_back(EncodedFrame{START + 1, stamp, payload, true});
+    view->sequence = START + 1;
+  }
+  std::vector<Bytes> expected;
+  for (auto datagram : frame_parts(START + 1, stamp, ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), true))
+    expected.emplace_back(datagram.begin(), datagram.end());
+  run_until(loop, [&] { return client.datagrams.size() >= expected.size(); }, monotonic() + 4);
+  std::vector<Bytes> got = client.datagrams;
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+
+  // "K" reaches the view's encoder.
+  client.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
+  client.transmit();
+  bool asked = false;
+  for (double end = monotonic() + 4; !asked && monotonic() < end;) {
+    run_until(loop, [] { return false; }, monotonic() + 0.01);
+    std::lock_guard<std::mutex> guard(bridge->changed);
+    asked = view->keyframe;
+  }
+  EXPECT_TRUE(asked);
+
+  // Handing the lease to HTTPS ends the sender and closes the connection.
+  listener.handoff_to_tcp(LEASE, SLOT);
+  run_until(loop, [&] { return client.terminated(); }, monotonic() + 4);
+  EXPECT_TRUE(client.terminated());
+  auto subscribers = [&] {
+    std::lock_guard<std::mutex> guard(bridge->lock);
+    return view->udp_subscribers;
+  };
+  for (double end = monotonic() + 4; subscribers() != 0 && monotonic() < end;) precise_sleep(0.005);
+  EXPECT_EQ(subscribers(), 0);
+}
+
+}  // namespace
+}  // namespace veltrane
