@@ -29,14 +29,24 @@ function(veltrane_tests area)
   endforeach()
 endfunction()
 
-# veltrane_fuzz(<name> <source> [LIBS ...]): a libFuzzer target, built only in fuzz builds.
+# veltrane_fuzz(<name> <source> [LIBS ...]): a libFuzzer target in fuzz builds. Ordinary builds
+# compile the same target with a small driver instead and replay fuzz/seeds/<name> (the seeds and
+# every crash the fuzzer found) as the test fuzz_seeds.<name>.
 function(veltrane_fuzz name source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  add_executable(fuzz_${name} ${source})
-  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  add_dependencies(fuzz_all fuzz_${name})
+  if(VELTRANE_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_all fuzz_${name})
+  else()
+    add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    set_target_properties(replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(replay_${name} PRIVATE ${ARG_LIBS})
+    add_test(NAME fuzz_seeds.${name} COMMAND replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/seeds/${name})
+    set_tests_properties(fuzz_seeds.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()
 
 # veltrane_bench(<name> <source> [LIBS ...]): a Google Benchmark executable in build/bench.

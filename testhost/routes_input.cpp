@@ -38,9 +38,9 @@ void add_input_routes(TestHost& host) {
     }
     if (!valid_pad(body.value("pad", nlohmann::json()))) throw Refusal{400, "pad must be seven integers in range"};
     x.host.with_state([&](HostState& state) {
-      Player* player = state.player_by_lease(x.lease);
-      player->last_seq = body["seq"].get<long long>();
-      player->last_pad = body["pad"];
+      Player& player = state.held_player(x.lease);
+      player.last_seq = body["seq"].get<long long>();
+      player.last_pad = body["pad"];
     });
     x.reply({{"ok", true}});
   });

@@ -105,9 +105,9 @@ void add_lobby_routes(TestHost& host) {
     if (!body.at("ready").is_boolean()) throw Refusal{400, "ready must be true or false"};
     bool ready = body["ready"].get<bool>();
     x.host.with_state([&](HostState& state) {
-      Player* player = state.player_by_lease(x.lease);
-      player->team = team;
-      player->ready = ready;
+      Player& player = state.held_player(x.lease);
+      player.team = team;
+      player.ready = ready;
     });
     x.reply({{"ok", true}});
   });
@@ -116,12 +116,12 @@ void add_lobby_routes(TestHost& host) {
     nlohmann::json body = x.json_body();
     const nlohmann::json& value = body.at("aim_assist");
     if (value != "auto" && value != "on" && value != "off") throw Refusal{400, "aim_assist must be auto, on or off"};
-    x.host.with_state([&](HostState& state) { state.player_by_lease(x.lease)->aim_assist = value.get<std::string>(); });
+    x.host.with_state([&](HostState& state) { state.held_player(x.lease).aim_assist = value.get<std::string>(); });
     x.reply({{"ok", true}});
   });
 
   host.route("POST", "/leave", Access::session, [](Exchange& x) {
-    x.host.with_state([&](HostState& state) { state.player_by_lease(x.lease)->left = true; });
+    x.host.with_state([&](HostState& state) { state.held_player(x.lease).left = true; });
     x.reply({{"ok", true}});
   });
 }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "host_features.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 
 namespace veltrane::testhost {
@@ -46,9 +47,7 @@ class NumberingQueue : public httplib::TaskQueue {
 };
 
 bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return ascii_equal_ignoring_case(a, b);
 }
 
 std::string header_of(const httplib::Request& request, const char* name) {
@@ -122,6 +121,11 @@ Player* HostState::player_by_lease(const std::string& lease) {
     if (!player.left && player.lease == lease) return &player;
   }
   return nullptr;
+}
+
+Player& HostState::held_player(const std::string& lease) {
+  if (Player* player = player_by_lease(lease)) return *player;
+  throw Refusal{403, std::string(SEAT_NOT_HELD)};
 }
 
 nlohmann::json Exchange::json_body() const {
@@ -335,7 +339,7 @@ bool TestHost::admit(const httplib::Request& request, httplib::Response& respons
   if (access == Access::code) return true;
   lease = header_of(request, "X-Lease");
   bool held = with_state([&](HostState& state) { return state.player_by_lease(lease) != nullptr; });
-  if (lease.empty() || !held) return refuse(403, "This seat is not held; join again");
+  if (lease.empty() || !held) return refuse(403, SEAT_NOT_HELD);
   return true;
 }
 

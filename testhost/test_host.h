@@ -103,6 +103,9 @@ struct HostState {
   // Moves a timed scenario on to `now` (monotonic seconds); run whenever the state is looked at.
   std::function<void(HostState&, double now)> advance;
   Player* player_by_lease(const std::string& lease);
+  // The player a session route acts for. A request admitted just before "/leave" for the same
+  // lease finds none: that is a Refusal (403), as if it had arrived after.
+  Player& held_player(const std::string& lease);
 };
 
 class TestHost;
@@ -119,6 +122,8 @@ struct Exchange {
   void reply(const nlohmann::json& value, int status = 200);
   void fail(int status, const std::string& text);  // {"error": text}
 };
+
+inline constexpr const char* SEAT_NOT_HELD = "This seat is not held; join again";
 
 // Thrown inside a route to answer {"error": text} with `status`.
 struct Refusal {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 
 #include "rules/constants.h"
@@ -32,6 +33,8 @@ CommandLineResult parse_command_line(const std::vector<std::string>& arguments) 
   app.set_help_flag("-h,--help", "show this help message and exit");
   std::string sensitivity_text;
   std::string volume_text;
+  // A repeated option takes its last value, as in the usual command-line conventions.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   app.add_option("--host", args.host);
   app.add_option("--token", args.token);
@@ -61,14 +64,13 @@ CommandLineResult parse_command_line(const std::vector<std::string>& arguments) 
   }
 
   // Numbers are parsed here rather than by CLI11 so that "nan" reaches the range checks.
+  // A number too large for a double is still a number: it becomes infinite and fails the range
+  // check with its own message.
   auto parse_real = [](const std::string& text, double& out) {
-    try {
-      std::size_t used = 0;
-      out = std::stod(text, &used);
-      return used == text.size();
-    } catch (const std::exception&) {
-      return false;
-    }
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
   };
   if (app.count("--mouse-sensitivity") > 0) {
     double value = 0;

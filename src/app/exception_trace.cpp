@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -53,6 +54,15 @@ std::string last_exception_trace() {
     trace += "  #" + std::to_string(i - 1) + " " + demangle_line(lines.get()[i]) + "\n";
   }
   return trace;
+}
+
+ExceptionTrace current_exception_trace() {
+  return ExceptionTrace{std::vector<void*>(throw_frames, throw_frames + std::max(throw_frame_count, 0))};
+}
+
+void restore_exception_trace(const ExceptionTrace& trace) {
+  throw_frame_count = static_cast<int>(std::min<std::size_t>(trace.frames.size(), MAX_FRAMES));
+  std::copy_n(trace.frames.begin(), throw_frame_count, throw_frames);
 }
 
 }  // namespace veltrane

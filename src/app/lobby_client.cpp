@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/connect_worker.h"
+#include "app/exception_trace.h"
 #include "app/lobby_logic.h"
 #include "app/menu_model.h"
 #include "app/present.h"
@@ -23,10 +24,12 @@
 #include "app/stats_file.h"
 #include "app/text_input.h"
 #include "app/ui.h"
+#include "app/window_title.h"
 #include "controls/client_controls.h"
 #include "controls/preferences.h"
 #include "legacy/pointer.h"
 #include "legacy/sound.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/paths.h"
@@ -125,11 +128,6 @@ UiEvent to_ui_event(const SDL_Event& e) {
 
 int wheel_y(const SDL_Event& e) { return e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y; }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
 // Holds the loop to a rate when nothing else paces it.
 class FrameClock {
  public:
@@ -185,8 +183,10 @@ class LobbyClient {
 
  private:
   // Start-up and shutdown.
+  void start_sound();
   void open_window();
   void shutdown();
+  void join_finished_helpers();
 
   // The iteration's steps.
   void iteration();
@@ -217,7 +217,9 @@ class LobbyClient {
 
   const LobbyArgs& args_;
   std::string mouse_mode_;
+  bool audio_started_ = false;
   bool mixer_open_ = false;
+  std::string no_sound_reason_;  // why there is no sound channel, when there is none
   std::unique_ptr<Preferences> prefs_;
   std::unique_ptr<Gamepads> gamepads_;
   SDL_Window* window_ = nullptr;
@@ -230,7 +232,14 @@ class LobbyClient {
   // Loop state.
   bool running_ = true;
   std::shared_ptr<Network> net_;
-  std::shared_ptr<Event> playback_;  // set when the sound feeder of the current session ended
+  // A thread of the window's own that uses the mixer or libcurl: it is joined before the window
+  // shuts them down, and `done` tells without waiting that it has ended.
+  struct Helper {
+    std::thread thread;
+    std::shared_ptr<Event> done;
+  };
+  std::optional<Helper> playback_;  // the sound feeder of the current session
+  std::vector<Helper> helpers_;     // feeders of earlier sessions and sessions still closing
   bool connecting_ = false;
   std::shared_ptr<ConnectShared<Network>> shared_ = std::make_shared<ConnectShared<Network>>();
   std::string message_ = WELCOME;
@@ -274,10 +283,11 @@ class LobbyClient {
 };
 
 LobbyClient::LobbyClient(const LobbyArgs& args) : args_(args), mouse_mode_(args.mouse_mode) {
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0) {
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0) {
     throw Error(std::string("Could not start the display: ") + SDL_GetError());
   }
-  mixer_open_ = Mix_OpenAudioDevice(AUDIO_RATE, AUDIO_S16SYS, AUDIO_CHANNELS, MIX_BUFFER, nullptr, 0) == 0;
+  // Sound starts on its own: a machine without working sound still plays with video and input.
+  if (!args.no_audio) start_sound();
   IMG_Init(IMG_INIT_JPG);
   if (TTF_Init() != 0) throw Error(std::string("Could not start text rendering: ") + TTF_GetError());
 
@@ -299,21 +309,39 @@ LobbyClient::LobbyClient(const LobbyArgs& args) : args_(args), mouse_mode_(args.
   stats_ = args.show_stats;
   screens_.stats.start = monotonic();
 
-  if (!args.no_audio && mixer_open_) {
-    int frequency = 0, channels = 0;
-    Uint16 format = 0;
-    // Game sound needs the exact format the audio blocks carry; anything else means no sound at all.
-    if (Mix_QuerySpec(&frequency, &format, &channels) && frequency == AUDIO_RATE && format == AUDIO_S16SYS &&
-        channels == AUDIO_CHANNELS) {
-      channel_ = GAME_CHANNEL;
-      Mix_Volume(GAME_CHANNEL, mixer_volume(prefs_->volume));
-    }
-  }
+  if (channel_) Mix_Volume(*channel_, mixer_volume(prefs_->volume));
   SDL_StartTextInput();
   if (args.connect) connect();
 }
 
+void LobbyClient::start_sound() {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    no_sound_reason_ = SDL_GetError();
+    return;
+  }
+  audio_started_ = true;
+  if (Mix_OpenAudioDevice(AUDIO_RATE, AUDIO_S16SYS, AUDIO_CHANNELS, MIX_BUFFER, nullptr, 0) != 0) {
+    no_sound_reason_ = Mix_GetError();
+    return;
+  }
+  mixer_open_ = true;
+  int frequency = 0, channels = 0;
+  Uint16 format = 0;
+  // Game sound needs the exact format the audio blocks carry; anything else means no sound at all.
+  if (Mix_QuerySpec(&frequency, &format, &channels) && frequency == AUDIO_RATE && format == AUDIO_S16SYS &&
+      channels == AUDIO_CHANNELS) {
+    channel_ = GAME_CHANNEL;
+  } else {
+    no_sound_reason_ = "the sound device runs at " + std::to_string(frequency) + " Hz, " + std::to_string(channels) +
+                       " channels, not 48000 Hz 16-bit stereo";
+  }
+}
+
 LobbyClient::~LobbyClient() {
+  // Normally joined by shutdown; here too when shutdown itself failed.
+  if (net_) net_->stopped.set();
+  if (playback_) helpers_.push_back(std::move(*playback_));
+  for (auto& helper : helpers_) helper.thread.join();
   if (music_) Mix_FreeMusic(music_);
   painter_.reset();
   faces_.reset();
@@ -321,6 +349,7 @@ LobbyClient::~LobbyClient() {
   presenter_.reset();
   if (window_) SDL_DestroyWindow(window_);
   if (mixer_open_) Mix_CloseAudio();
+  if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   TTF_Quit();
   IMG_Quit();
   SDL_Quit();
@@ -336,6 +365,7 @@ void LobbyClient::open_window() {
                                prefs_->window_size[0], prefs_->window_size[1], SDL_WINDOW_RESIZABLE | present_window_flags(present_choice_));
   }
   if (!window_) throw Error(std::string("Could not open the window: ") + SDL_GetError());
+  settle_window_title(window_);
   std::filesystem::path icon = asset_folder() / ICON_FILE;
   std::error_code ignored;
   if (std::filesystem::exists(icon, ignored)) {
@@ -350,7 +380,11 @@ void LobbyClient::run() {
   try {
     while (running_) iteration();
   } catch (...) {
+    // Shutdown may throw and catch on its own (a final sample to a vanished host): the report
+    // must show where the fatal error began, not that.
+    const ExceptionTrace trace = current_exception_trace();
     shutdown();
+    restore_exception_trace(trace);
     throw;
   }
   shutdown();
@@ -365,11 +399,25 @@ void LobbyClient::shutdown() {
   if (net_) {
     set_mouse_capture(window_, *net_, false);
     net_->stopped.set();
-    if (playback_) playback_->wait(FEEDER_WAIT);
+    if (playback_) playback_->done->wait(FEEDER_WAIT);
     net_->close();
     net_.reset();
   }
+  if (playback_) helpers_.push_back(std::move(*playback_));
+  playback_.reset();
+  // Feeders and departing sessions end before the mixer, libcurl and TLS are shut down.
+  for (auto& helper : helpers_) helper.thread.join();
+  helpers_.clear();
   save_settings();
+}
+
+void LobbyClient::join_finished_helpers() {
+  auto finished = [](Helper& helper) {
+    if (!helper.done->is_set()) return false;
+    helper.thread.join();
+    return true;
+  };
+  helpers_.erase(std::remove_if(helpers_.begin(), helpers_.end(), finished), helpers_.end());
 }
 
 void LobbyClient::mark_capture_changed() {
@@ -429,14 +477,16 @@ void LobbyClient::take_result() {
   save_settings();
   if (channel_) {
     auto finished = std::make_shared<Event>();
-    std::thread([session = net_, channel = *channel_, finished] {
+    std::thread feeder([session = net_, channel = *channel_, finished] {
       play_audio(*session, channel);
       finished->set();
-    }).detach();
-    playback_ = finished;
+    });
+    playback_ = Helper{std::move(feeder), finished};
   } else {
     std::lock_guard guard(net_->lock);
-    net_->audio_output_error = args_.no_audio ? "Audio disabled" : "Audio output unavailable";
+    net_->audio_output_error = args_.no_audio              ? std::string("Audio disabled")
+                               : no_sound_reason_.empty() ? std::string("Audio output unavailable")
+                                                          : "Audio output unavailable: " + no_sound_reason_;
   }
 }
 
@@ -880,7 +930,7 @@ void LobbyClient::connect() {
   std::string aim_assist = prefs_->aim_assist;
   std::string mouse_mode = mouse_mode_;
   int threads = args_.decode_threads;
-  std::string mode = upper(args_.decode_mode);
+  std::string mode = ascii_upper(args_.decode_mode);
   bool audio = channel_.has_value();
   std::thread([shared = shared_, address, code, name, team, sensitivity, aim_assist, mouse_mode, threads, mode, audio] {
     run_connect_attempt<Network>(
@@ -899,9 +949,22 @@ void LobbyClient::disconnect() {
     set_mouse_capture(window_, *net_, false);
     gate_.capture_changed();
     net_->stopped.set();
-    if (playback_) playback_->wait(FEEDER_WAIT);
-    // Leaving talks to the host; the window does not wait for it.
-    std::thread([session = net_] { session->close(); }).detach();
+    if (playback_) {
+      playback_->done->wait(FEEDER_WAIT);
+      helpers_.push_back(std::move(*playback_));
+    }
+    // Leaving talks to the host; the window does not wait for it (shutdown does).
+    auto closed = std::make_shared<Event>();
+    helpers_.push_back(Helper{std::thread([session = net_, closed] {
+                                try {
+                                  session->close();
+                                } catch (...) {
+                                  // A failed departure has nobody left to tell.
+                                }
+                                closed->set();
+                              }),
+                              closed});
+    join_finished_helpers();
   }
   net_.reset();
   playback_.reset();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "rules/constants.h"
 #include "session/network.h"
@@ -194,8 +195,7 @@ void Screens::stats_panel(Painter& p, const ScreenInput& in) {
     if (net.clock_offset_ms && net.frame_timestamp != 0) {
       age = std::max(0LL, round_half_even(monotonic_ms() + *net.clock_offset_ms - net.frame_timestamp));
     }
-    std::string mode = net.active_decode_mode;
-    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string mode = ascii_lower(net.active_decode_mode);
     third_line = "Decode " + one_decimal(net.decode_ms) + " ms (" + mode + ") | Draw " + one_decimal(net.presentation_ms) +
                  " ms | Age ~" + std::to_string(age) + " ms";
     fourth_line = "Frame gap p95 " + one_decimal(net.present_p95()) + " ms | Input " + stats.input_label + " Hz / " +

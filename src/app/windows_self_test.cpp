@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/exception_trace.h"
+#include "app/window_title.h"
 #include "controls/client_controls.h"
 #include "media/compression.h"
 #include "platform/clock.h"
@@ -45,6 +46,9 @@ struct Platform {
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
   TTF_Font* font = nullptr;
+  // The mixer plays `chunk` from `played` without copying it: both live here, and the channel is
+  // halted before either goes.
+  AudioBlock played;
   Mix_Chunk* chunk = nullptr;
   ~Platform() {
     if (chunk != nullptr) {
@@ -65,6 +69,7 @@ void open_window(Platform& platform, nlohmann::ordered_json& report) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw Error(std::string("No display: ") + SDL_GetError());
   platform.window = SDL_CreateWindow(CAPTION, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, WIDTH, HEIGHT, 0);
   if (platform.window == nullptr) throw Error(std::string("Could not open the window: ") + SDL_GetError());
+  settle_window_title(platform.window);
   // Unlike a normal start, a missing icon fails the check: it proves the packaged assets are there.
   const auto icon_path = asset_folder() / "veltrane.ico";
   SDL_Surface* icon = IMG_Load(icon_path.c_str());
@@ -168,9 +173,9 @@ void audio_round_trip(const AudioBlock& block) {
   if (decoded == 0) throw Error("FLAC round trip produced no audio");
 }
 
-void play_once(Platform& platform, AudioBlock& block) {
-  // The mixer plays the block from our memory: it stays alive in the caller until the platform closes.
-  platform.chunk = Mix_QuickLoad_RAW(block.data(), static_cast<Uint32>(block.size()));
+void play_once(Platform& platform, const AudioBlock& block) {
+  platform.played = block;
+  platform.chunk = Mix_QuickLoad_RAW(platform.played.data(), static_cast<Uint32>(platform.played.size()));
   if (platform.chunk != nullptr) Mix_PlayChannel(0, platform.chunk, 0);
   SDL_PumpEvents();
 }
@@ -218,6 +223,24 @@ void public_health() {
   }
 }
 
+// Writes the report; text that is not valid UTF-8 (a program folder's name, a library's message)
+// has its bad bytes replaced rather than failing the write. Returns whether the file was written.
+bool write_report(const std::string& path, const nlohmann::ordered_json& report) noexcept {
+  try {
+    const std::string text = report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string failure_text(const std::string& message) {
+  return message + "\n\nCall trace (most recent call first):\n" + last_exception_trace();
+}
+
 }  // namespace
 
 int run_self_test(const std::string& report_path) {
@@ -256,13 +279,14 @@ int run_self_test(const std::string& report_path) {
     }
     report["passed"] = true;
   } catch (const std::exception& error) {
-    report["error"] = std::string(error.what()) + "\n\nCall trace (most recent call first):\n" + last_exception_trace();
+    report["passed"] = false;
+    report["error"] = failure_text(error.what());
+  } catch (...) {
+    report["passed"] = false;
+    report["error"] = failure_text("unknown failure");
   }
-  std::ofstream out(report_path, std::ios::binary | std::ios::trunc);
-  out << report.dump(2) << "\n";
-  out.flush();
-  const bool written = static_cast<bool>(out);
-  return written && report["passed"].get<bool>() ? 0 : 1;
+  const bool passed = report["passed"] == true;
+  return write_report(report_path, report) && passed ? 0 : 1;
 }
 
 }  // namespace veltrane

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 
@@ -125,9 +126,7 @@ std::optional<PadVector> controller_input(const ControllerState& state, const Pa
 }
 
 std::string controller_style(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(name);
   for (std::string_view marker : PLAYSTATION_MARKERS) {
     if (lower.find(marker) != std::string::npos) return "PlayStation";
   }

@@ -6,6 +6,7 @@
 #include "media/av_util.h"
 #include "media/compression.h"
 #include "media/rgb_convert.h"
+#include "platform/ascii.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -15,12 +16,6 @@ extern "C" {
 namespace veltrane {
 
 namespace {
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_nvenc(std::string_view encoder) { return encoder.ends_with("_nvenc"); }
 
@@ -278,7 +273,7 @@ VideoDecoder::VideoDecoder(std::string_view codec_name, int threads, std::string
     throw InvalidValue("Unknown video decoder: " + std::string(codec_name));
   }
   if (threads < 1 || threads > 64) throw InvalidValue("Invalid decoder thread count");
-  std::string type = upper(thread_type);
+  std::string type = ascii_upper(thread_type);
   if (type != "SLICE" && type != "FRAME") {
     throw InvalidValue("Unknown decoder thread type: " + std::string(thread_type));
   }

@@ -1,7 +1,8 @@
 #include "session/downlink.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,7 @@
 namespace veltrane {
 
 std::string decoder_thread_type(std::string_view mode, std::string_view profile, int slices) {
-  std::string upper(mode);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = ascii_upper(mode);
   if (upper != "AUTO") return upper;
   return profile == "h264-hq444" && slices >= 2 ? "SLICE" : "FRAME";
 }

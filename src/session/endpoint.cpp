@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "session/public_host.h"
 
@@ -27,11 +28,7 @@ constexpr double DIRECT_ROUTE_TIMEOUT = 1.0;
 
 [[noreturn]] void refuse() { throw InvalidValue(bad_address_message()); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(std::string_view text) { return ascii_lower(text); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -41,15 +38,13 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 // A URL scheme: a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  if (text.empty() || !is_ascii_alpha(text[0])) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool is_label(std::string_view label) {
   if (label.empty() || label.size() > MAX_LABEL) return false;
-  auto alnum = [](unsigned char c) { return std::isalnum(c) && c < 0x80; };
+  auto alnum = [](char c) { return is_ascii_alnum(c); };
   if (!alnum(label.front()) || !alnum(label.back())) return false;
   return std::all_of(label.begin(), label.end(), [&](unsigned char c) { return alnum(c) || c == '-'; });
 }

@@ -104,8 +104,17 @@ MediaStream::MediaStream(const Opener& opener, const std::string& url, const Hea
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  for (const auto& [name, value] : headers) s.headers = curl_slist_append(s.headers, (name + ": " + value).c_str());
-  s.headers = curl_slist_append(s.headers, "Connection: close");
+  // A failed append leaves the list as it was: keep it (so close frees it) and give up.
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(s.headers, line.c_str());
+    if (!grown) {
+      close();
+      throw Error("Out of memory building a request");
+    }
+    s.headers = grown;
+  };
+  for (const auto& [name, value] : headers) append(name + ": " + value);
+  append("Connection: close");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
   long timeout_ms = static_cast<long>(timeout * 1000.0);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
@@ -117,7 +126,8 @@ MediaStream::MediaStream(const Opener& opener, const std::string& url, const Hea
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
   try {
     s.dialling = apply_connection_rules(h, opener.options(), url);
-    curl_multi_add_handle(s.multi, h);
+    // A transfer that was never added would never end: the pump below would wait for ever.
+    if (curl_multi_add_handle(s.multi, h) != CURLM_OK) throw Error("Could not start an HTTP request");
     while (!s.headers_done && !s.ended) pump();
     long code = status();
     char* redirect = nullptr;

@@ -160,8 +160,9 @@ void Network::video() {
     if (!profile) {
       // Not a stream this client can decode: say so and look again at the next document.
       {
+        // Checked under the lock, as the input thread sets `stopped` with its own message.
         std::lock_guard guard(lock);
-        error = std::string(VIDEO_RECONNECTING) + "Unknown video profile: " + plan.profile;
+        if (!stopped.is_set()) error = std::string(VIDEO_RECONNECTING) + "Unknown video profile: " + plan.profile;
       }
       stopped.wait(UNKNOWN_PROFILE_WAIT);
       continue;
@@ -247,20 +248,24 @@ void Network::video() {
       }
     } catch (const StreamStopped&) {
     } catch (const std::exception& failure) {
-      if (!stopped.is_set()) {
-        const bool timed_out = dynamic_cast<const HttpTimeout*>(&failure) != nullptr;
-        const int reason = static_cast<int>(timed_out ? ReconnectReason::timeout : tracker.reason);
-        const double now = monotonic();
+      const bool timed_out = dynamic_cast<const HttpTimeout*>(&failure) != nullptr;
+      const int reason = static_cast<int>(timed_out ? ReconnectReason::timeout : tracker.reason);
+      const double now = monotonic();
+      // `stopped` is read under the same lock the input thread holds to set it with its message,
+      // so a stop that lands between the two never loses that message to this one.
+      {
         std::lock_guard guard(lock);
-        error = std::string(VIDEO_RECONNECTING) + failure.what();
-        // Only a stream that broke in the middle of the match counts; one that ended with it does not,
-        // which a later status document tells.
-        if (frames_received != 0 && status_state(status) == "playing" && status_generation(status) == plan.generation) {
-          std::optional<nlohmann::json> record;
-          if (status.is_object() && status.contains("video_diagnostics") && truthy(status["video_diagnostics"])) {
-            record = diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now);
+        if (!stopped.is_set()) {
+          error = std::string(VIDEO_RECONNECTING) + failure.what();
+          // Only a stream that broke in the middle of the match counts; one that ended with it does
+          // not, which a later status document tells.
+          if (frames_received != 0 && status_state(status) == "playing" && status_generation(status) == plan.generation) {
+            std::optional<nlohmann::json> record;
+            if (status.is_object() && status.contains("video_diagnostics") && truthy(status["video_diagnostics"])) {
+              record = diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now);
+            }
+            pending.note(plan.generation, status_documents, std::move(record));
           }
-          pending.note(plan.generation, status_documents, std::move(record));
         }
       }
       if (decoder) decoder->close();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/command_line.h"
+#include "app/exception_trace.h"
 #include "app/windows_client.h"
 
 namespace veltrane {
@@ -32,6 +33,13 @@ TEST(CommandLine, AcceptsAndRefusesAsTheTableSays) {
       {{"--volume", "1.01"}, 2, "Volume must be 0 to 1"},
       {{"--volume", "nan"}, 2, "Volume must be 0 to 1"},
       {{"--volume", "2", "--mouse-sensitivity", "20"}, 2, "Mouse sensitivity must be 0.05 to 10"},
+      {{"--mouse-sensitivity", "1e400"}, 2, "Mouse sensitivity must be 0.05 to 10"},
+      {{"--volume", "-1e400"}, 2, "Volume must be 0 to 1"},
+      {{"--volume", ""}, 2, "--volume"},
+      {{"--host", "a", "--host", "b"}, -1, ""},
+      {{"--connect", "--connect", "--no-audio", "--no-audio"}, -1, ""},
+      {{"--volume", "3", "--volume", "0.5"}, -1, ""},
+      {{"--team", "Blue", "--team", "blue"}, 2, "--team"},
       {{"--volume", "loud"}, 2, "--volume"},
       {{"--decode-threads", "0"}, 2, "--decode-threads"},
       {{"--decode-threads", "9"}, 2, "--decode-threads"},
@@ -89,6 +97,16 @@ TEST(CommandLine, ValuesAndDefaultsReachTheOptionSet) {
   EXPECT_TRUE(given.show_stats);
 }
 
+TEST(CommandLine, ARepeatedOptionTakesItsLastValue) {
+  auto args = std::get<LobbyArgs>(parse_command_line({"--host", "a.example", "--team", "red", "--host", "b.example",
+                                                      "--decode-threads", "3", "--team", "green", "--volume", "0.9",
+                                                      "--decode-threads", "5", "--volume", "0.1"}));
+  EXPECT_EQ(args.host, "b.example");
+  EXPECT_EQ(args.team, "green");
+  EXPECT_EQ(args.decode_threads, 5);
+  EXPECT_DOUBLE_EQ(*args.volume, 0.1);
+}
+
 TEST(CommandLine, HelpEndsWithStatusZeroAndShowsTheDescription) {
   auto result = parse_command_line({"--help"});
   const auto& exit = std::get<CommandLineExit>(result);
@@ -139,6 +157,28 @@ TEST_F(CrashReport, AnUnwritableFolderIsAFailureNotASilentSuccess) {
   std::ofstream(root_ / "blocker") << "a file where the folder should be";
   setenv("LOCALAPPDATA", (root_ / "blocker").c_str(), 1);
   EXPECT_ANY_THROW(write_crash_report("x"));
+}
+
+[[gnu::noinline]] void fail_fatally() { throw std::runtime_error("fatal"); }
+[[gnu::noinline]] void fail_while_cleaning_up() { throw std::runtime_error("cleanup"); }
+
+TEST(CrashReportTrace, CleanupThatThrowsAndCatchesDoesNotReplaceTheFatalTrace) {
+  std::string fatal;
+  try {
+    fail_fatally();
+  } catch (const std::exception&) {
+    fatal = last_exception_trace();
+    const ExceptionTrace kept = current_exception_trace();
+    try {
+      fail_while_cleaning_up();
+    } catch (const std::exception&) {
+    }
+    // The premise: the cleanup's throw is now the last one.
+    ASSERT_NE(last_exception_trace(), fatal);
+    restore_exception_trace(kept);
+  }
+  ASSERT_FALSE(fatal.empty());
+  EXPECT_EQ(last_exception_trace(), fatal);
 }
 
 TEST(CrashReportText, CarriesTypeMessageAndTraceWithTheJoinCodeHidden) {

@@ -160,6 +160,9 @@ TEST_F(LobbyWindowTest, JoinPlayAndLeaveThroughTheWindow) {
   // The caption's dash reaches the window manager as the same character, not as Latin-1 bytes.
   EXPECT_EQ(driver->utf8_title().value_or("(no UTF-8 title)"),
             "Veltrane client " + std::string(VERSION) + " \u2014 lobby / Escape settings");
+  // Tools and window managers that read the legacy name property find the window by its title too
+  // (this desktop's language gives no UTF-8, so the program falls back to C.UTF-8).
+  EXPECT_EQ(shell(display->name(), "xdotool search --name 'Veltrane client'").second, driver->window());
 
   // The join form, typed field by field (a click focuses a field); fresh settings prefill the
   // address and name, which Backspace clears.

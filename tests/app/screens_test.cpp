@@ -5,6 +5,9 @@
 
 #include <memory>
 
+#include "session/network.h"
+#include "test_host.h"
+
 namespace veltrane {
 namespace {
 
@@ -84,11 +87,40 @@ TEST_F(ScreensTest, VideoIsLetterboxedWithItsColours) {
 }
 
 TEST_F(ScreensTest, VideoViewMusicButtonOnlyWhileLoadingWithMusic) {
-  canvas(1000, 740);
-  ScreenInput in;
-  in.state = "loading";
-  screens.video_view(*painter, in);  // no session, so no announced music
-  EXPECT_TRUE(painter->registry.empty());
+  testhost::TestHost host;
+  host.start();
+  Network session(host.url(), "demo", "Ann");
+  struct Case {
+    bool with_session;
+    std::string state;
+    bool music;  // the host announced lobby music
+    bool button;
+  };
+  const Case cases[] = {
+      {true, "loading", true, true},
+      {true, "playing", true, false},
+      {true, "loading", false, false},
+      {false, "loading", false, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard guard(session.lock);
+      session.has_lobby_music = c.music;
+    }
+    canvas(1000, 740);
+    ScreenInput in;
+    in.net = c.with_session ? &session : nullptr;
+    in.state = c.state;
+    screens.video_view(*painter, in);
+    const std::string label = c.state + (c.music ? " with music" : " without music");
+    if (c.button) {
+      EXPECT_EQ(keys(), std::vector<std::string>{"music"}) << label;
+      EXPECT_EQ(painter->registry.hit(1000 - 200 + 5, 740 - 75 + 5), "music") << label;
+    } else {
+      EXPECT_TRUE(painter->registry.empty()) << label;
+    }
+  }
+  session.close();
 }
 
 TEST_F(ScreensTest, LobbyButtonsFollowWidthAndConnecting) {

@@ -70,6 +70,21 @@ TEST_F(SelfTest, AMissingIconFailsTheRunWithTheReasonInTheReport) {
   EXPECT_NE(report["error"].get<std::string>().find("veltrane.ico"), std::string::npos) << report.dump(2);
 }
 
+TEST_F(SelfTest, AFolderNameThatIsNotUtf8StillGivesAReport) {
+  // The failure's text carries the folder's name with a byte that is not UTF-8: the report is
+  // written with that byte replaced, and the run still ends with status 1 (not an abort).
+  const auto odd = work_ / "odd-\xff-folder";
+  fs::create_directories(odd);
+  fs::copy_file(VELTRANE_CLIENT, odd / "veltrane-client");
+  auto [status, report] = run_self_test_of(odd / "veltrane-client", work_ / "report.json");
+  EXPECT_EQ(status, 1);
+  ASSERT_TRUE(report.is_object()) << "no readable report";
+  EXPECT_EQ(report["passed"], false);
+  const std::string error = report["error"].get<std::string>();
+  EXPECT_NE(error.find("odd-\xef\xbf\xbd-folder"), std::string::npos) << error;  // U+FFFD in place of the byte
+  EXPECT_NE(error.find("veltrane.ico"), std::string::npos) << error;
+}
+
 TEST_F(SelfTest, ALiveHostAddsTheSessionFigures) {
   testhost::HostConfig config;
   config.code = "self-test-code";

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -115,10 +116,16 @@ class PrivateDisplay {
       name_ = ":" + std::to_string(n);
       server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", name_, "-screen", "0", geometry, "-nolisten", "tcp"},
                       std::map<std::string, std::string>{}, true);
-      if (poll(10, [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || server_->exited(); }) &&
-          !server_->exited()) {
-        return;
-      }
+      // Tests running side by side may start a server for the same number: the display is ours
+      // only once its lock file names our server (the loser exits).
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      auto ours = [&] {
+        std::ifstream in(lock);
+        long owner = 0;
+        return static_cast<bool>(in >> owner) && owner == server_->pid();
+      };
+      auto ready = [&] { return ours() && std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); };
+      if (poll(10, [&] { return server_->exited().has_value() || ready(); }) && !server_->exited() && ready()) return;
       server_.reset();
     }
     throw std::runtime_error("no X display could be started");

@@ -149,18 +149,22 @@ TEST_F(SoundOutput, AnEmptyBlockIsTakenButNotPlayedOrCounted) {
 }
 
 TEST_F(SoundOutput, AtMostOneBlockPlaysAndOneWaits) {
-  // Four fresh blocks at once: the feeder hands the mixer two and leaves the rest queued until the
-  // first has played out.
+  // Four fresh blocks at once while the channel is held (paused, so nothing it holds plays out):
+  // the feeder hands the mixer two, one to play and one to wait, and leaves the rest queued.
+  start_feeder();
+  ASSERT_TRUE(eventually([] { return Mix_Playing(0) != 0; })) << "the feeder never opened its channel";
+  Mix_Pause(0);
   const double later = monotonic() + 10.0;  // never too old during this test
   for (std::uint8_t tag = 1; tag <= 4; ++tag) queue(later, tagged_block(tag));
-  start_feeder();
   ASSERT_TRUE(eventually([&] { return played() >= 2; }));
+  SDL_Delay(100);  // five blocks' time: the feeder polls every 5 ms and must still take nothing
   {
     std::lock_guard guard(session.lock);
-    if (session.audio_played == 2) {
-      EXPECT_EQ(session.audio_blocks.size(), 2u);
-    }
+    EXPECT_EQ(session.audio_played, 2);
+    EXPECT_EQ(session.audio_blocks.size(), 2u);
   }
+  // Released, the channel plays all four back to back.
+  Mix_Resume(0);
   ASSERT_TRUE(eventually([&] { return played() == 4; }));
   SDL_Delay(100);
   const std::string written = output();

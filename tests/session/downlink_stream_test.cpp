@@ -288,6 +288,24 @@ TEST_F(DownlinkTest, AnUnknownProfileIsReportedAndTheThreadWaitsForTheNextDocume
   EXPECT_TRUE(eventually([&] { return frames() > 0 && error().empty(); })) << error();
 }
 
+// The input thread stops the session with its message under the lock; a video thread that had
+// already passed its own stop check must not replace that message afterwards.
+TEST_F(DownlinkTest, AnUnknownProfileNeverReplacesTheMessageOfAStop) {
+  open_host(false, "playing", {{"video_codec", "vp9-hq"}});
+  join(false);
+  ASSERT_TRUE(shows("Video reconnecting: Unknown video profile: vp9-hq"));
+  {
+    std::lock_guard guard(session->lock);
+    // Held past the thread's wait for the next document, so it is now blocked on this lock with
+    // its loop's stop check behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    session->error = "Input disconnected: Connection refused";
+    session->stopped.set();
+  }
+  ASSERT_TRUE(session->threads.at(1).finished->wait(10.0)) << "the video thread did not end";
+  EXPECT_EQ(error(), "Input disconnected: Connection refused");
+}
+
 TEST_F(DownlinkTest, ALanSessionNeverTriesQuic) {
   open_host(false, "loading", {{"udp_video", true}});
   join(false);

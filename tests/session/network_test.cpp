@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -246,8 +247,30 @@ TEST_P(SessionTest, CloseWithoutLeaveSendsOnlyTheZeroSample) {
 TEST_P(SessionTest, CloseIgnoresAHostThatIsGone) {
   auto session = join();
   host->stop();
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(session->close());
+  // A refused connection ends the departure at once, not after a request time-out.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), REQUEST_TIMEOUT);
   EXPECT_EQ(session->seq, 1);
+  EXPECT_TRUE(session->stopped.is_set());
+  ASSERT_EQ(traffic().size(), 1u) << "nothing but the claim reached the host";
+  EXPECT_EQ(traffic()[0].path, "/claim");
+}
+
+TEST_P(SessionTest, CloseGivesUpOnAHostThatNoLongerAnswers) {
+  auto session = join();
+  // The host takes the final sample and never answers it.
+  host->script("/input", Scripted::slow(REQUEST_TIMEOUT + 5.0));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(session->close());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Bounded by the request time-out, with room for a busy machine; never the host's delay.
+  EXPECT_LT(took, REQUEST_TIMEOUT + 3.0);
+  auto requests = traffic();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/input");
+  EXPECT_EQ(requests[1].body, R"({"seq":1,"pad":[0,0,0,0,0,0,0]})");
+  EXPECT_TRUE(host->requests("/leave").empty()) << "no leave after a failed final sample";
 }
 
 TEST_P(SessionTest, FailedZeroSampleSkipsTheLeave) {

@@ -73,6 +73,33 @@ TEST_P(TestHostTest, ChecksJoinCodeAndLease) {
   EXPECT_EQ(nlohmann::json::parse(send(*host, "/health").body).at("service"), "veltrane-stream");
 }
 
+TEST_P(TestHostTest, ARequestAdmittedJustBeforeItsSeatIsLeftIsRefused) {
+  // The lease is checked on admission; the seat goes between that check and the route's work, as
+  // when "/leave" for the same lease is answered in between (the third look at the state is the
+  // route's own).
+  const std::pair<std::string, std::string> routes[] = {
+      {"/input", R"({"seq":1,"pad":[0,0,0,0,0,0,0]})"},
+      {"/ready", R"({"team":1,"ready":true})"},
+      {"/preferences", R"({"aim_assist":"on"})"},
+      {"/leave", "{}"},
+  };
+  for (const auto& [path, body] : routes) {
+    std::string lease = claim(*host);
+    auto looks = std::make_shared<int>(0);
+    host->with_state([&](HostState& state) {
+      state.advance = [looks, lease](HostState& s, double) {
+        if (++*looks == 3) s.held_player(lease).left = true;
+      };
+    });
+    HttpReply reply = send(*host, path, {{"Authorization", "Bearer demo"}, {"X-Lease", lease}}, body);
+    host->with_state([](HostState& state) { state.advance = nullptr; });
+    EXPECT_EQ(reply.status, 403) << path;
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false).value("error", ""), SEAT_NOT_HELD) << path;
+  }
+  // The host still answers.
+  EXPECT_EQ(send(*host, "/health").status, 200);
+}
+
 TEST_P(TestHostTest, RefusesMalformedBodies) {
   HeaderList session = {{"Authorization", "Bearer demo"}, {"X-Lease", claim(*host)}};
   const std::pair<std::string, std::string> cases[] = {
