@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -259,6 +260,11 @@ void add_style_bits(PadVector& pad, const Table& prompts, bool remote_prompts, b
 }
 
 // ---- Screens' pure parts ----
+
+// Breaks `text` into lines no wider than `width` as `measure` reports widths: at spaces where it
+// can, inside a word (between code points) only when the word alone is too wide. Nothing is dropped
+// or shortened apart from the spaces a break replaces; a text that fits is one line.
+std::vector<std::string> fit_lines(std::string_view text, int width, const std::function<int(const std::string&)>& measure);
 
 // A preview is decoded only when its header declares a picture of a sane size.
 inline constexpr int MAX_PREVIEW_SIDE = 4096;

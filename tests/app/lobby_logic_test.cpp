@@ -363,5 +363,34 @@ TEST(Stats, Labels) {
   EXPECT_EQ(stats_first_line(v), "UDP | Display 60 FPS | Capture 60 | Decode 60 | Target 60   10.0 Mbps   H.264 4:4:4");
 }
 
+// Ten pixels per code point, so widths in the table read as character counts.
+int ten_per_code_point(const std::string& text) {
+  int count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return 10 * count;
+}
+
+TEST(FitLinesTest, LongLinesBreakAtSpacesAndWideWordsBetweenCodePoints) {
+  struct Case {
+    std::string text;
+    int width;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"fits on one line", 160, {"fits on one line"}},
+      {"", 50, {""}},
+      {"Input disconnected: Failed to connect", 370, {"Input disconnected: Failed to connect"}},
+      {"Input disconnected: Failed to connect", 200, {"Input disconnected:", "Failed to connect"}},
+      {"Input disconnected: Failed to connect", 100, {"Input", "disconnect", "ed: Failed", "to connect"}},
+      {"aaaa bbbb", 40, {"aaaa", "bbbb"}},             // exactly the width fits
+      {"127.0.0.1:443", 50, {"127.0", ".0.1:", "443"}},  // one word wider than the line
+      {"\u00e9\u00e9\u00e9\u00e9", 20, {"\u00e9\u00e9", "\u00e9\u00e9"}},  // never inside a code point
+      {"abc", 5, {"a", "b", "c"}},  // narrower than one character still advances
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_lines(c.text, c.width, ten_per_code_point), c.lines) << c.text << " in " << c.width;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane
