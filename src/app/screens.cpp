@@ -89,9 +89,9 @@ void FrameCache::draw(Painter& painter, const FramePtr& frame) {
   painter.blit(scaled_ ? scaled_.get() : surface_.get(), place.x, place.y);
 }
 
-void PreviewCache::update(const std::optional<std::string>& data) {
-  if (data == key_) return;
-  key_ = data;
+void PreviewCache::update(long long version, const std::optional<std::string>& data) {
+  if (!stale(version)) return;
+  version_ = version;
   source_.reset();
   scaled_.reset();
   size_.reset();
@@ -152,7 +152,7 @@ void Screens::video_view(Painter& p, const ScreenInput& in) {
   if (in.state == "loading" && has_music) {
     p.button("music", in.prefs.lobby_music ? "[x] Lobby music" : "[ ] Lobby music", {std::max(18, w - 200), h - 75, 182, 32});
   }
-  if (!in.error.empty()) p.label(first_code_points(in.error, 100), 18, h - 58, ERROR_COLOR, Face::Small);
+  if (!in.error.empty()) p.label_fitted(first_code_points(in.error, 100), 18, h - 58, std::max(1, w - 36), ERROR_COLOR, Face::Small);
   if (in.stats) stats_panel(p, in);
 }
 
@@ -265,13 +265,16 @@ void Screens::lobby(Painter& p, const ScreenInput& in) {
     if (member(status, "world").is_string()) world = member(status, "world").get<std::string>();
     std::optional<std::string> data;
     bool show = false;
+    long long version = 0;
     {
+      // The bytes are copied only when a new preview was stored, not on every painted frame.
       std::lock_guard guard(in.net->lock);
       show = world && in.net->preview_world == world;
-      if (show) data = in.net->preview_data;
+      version = in.net->preview_version;
+      if (show && preview.stale(version)) data = in.net->preview_data;
     }
     if (show) {
-      preview.update(data);
+      preview.update(version, data);
       preview.draw(p);
     }
   }
@@ -341,16 +344,17 @@ void Screens::lobby(Painter& p, const ScreenInput& in) {
       }
     }
   }
-  p.label(first_code_points(in.message, 110), 35, h - 74, ACCENT, Face::Small);
+  // The bottom lines wrap upwards to fit the window; the message sits above the line below it.
   std::string host_error = json_value<std::string>(status, "error", "");
-  if (session && !host_error.empty()) {
-    p.label(first_code_points(host_error, 110), 35, h - 47, DIM, Face::Small);
-  } else {
+  std::string bottom = first_code_points(host_error, 110);
+  if (!session || host_error.empty()) {
     int mode = int_of(member(member(status, "rules"), "mode"));
-    p.label(name_in(MODES, mode) + " \u2014 " + (json_value<bool>(status, "teamplay", false) ? "Teams" : "Free-for-all") +
-                ". The host starts when everyone is ready.",
-            35, h - 47, DIM, Face::Small);
+    bottom = name_in(MODES, mode) + " \u2014 " + (json_value<bool>(status, "teamplay", false) ? "Teams" : "Free-for-all") +
+             ". The host starts when everyone is ready.";
   }
+  int fit_width = std::max(1, w - 70);
+  int below = p.label_fitted(bottom, 35, h - 47, fit_width, DIM, Face::Small);
+  p.label_fitted(first_code_points(in.message, 110), 35, h - 74 - 27 * (below - 1), fit_width, ACCENT, Face::Small);
 }
 
 void Screens::menu_page(Painter& p, const MenuInput& in) {

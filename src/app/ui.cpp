@@ -1,5 +1,7 @@
 #include "app/ui.h"
 
+#include "app/lobby_logic.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -231,6 +233,17 @@ SDL_Surface* Painter::text_surface(const std::string& text, Color color, Face fa
 void Painter::label(const std::string& text, int x, int y, Color color, Face face) {
   if (text.empty()) return;
   if (SDL_Surface* surface = text_surface(text, color, face)) blit(surface, x, y);
+}
+
+int Painter::label_fitted(const std::string& text, int x, int bottom_y, int width, Color color, Face face) {
+  std::vector<std::string> lines = fit_lines(text, width, [&](const std::string& line) { return text_width(line, face); });
+  int skip = TTF_FontLineSkip(faces_.get(face));
+  int y = bottom_y - skip * (static_cast<int>(lines.size()) - 1);
+  for (const std::string& line : lines) {
+    label(line, x, y, color, face);
+    y += skip;
+  }
+  return static_cast<int>(lines.size());
 }
 
 int Painter::text_width(const std::string& text, Face face) {

@@ -85,6 +85,9 @@ class Painter {
 
   void label(const std::string& text, int x, int y, Color color = TEXT, Face face = Face::Normal);
   int text_width(const std::string& text, Face face = Face::Normal);
+  // Draws `text` wrapped to `width` pixels, the last line at `bottom_y`, earlier lines above it.
+  // Returns the number of lines drawn.
+  int label_fitted(const std::string& text, int x, int bottom_y, int width, Color color, Face face);
   void button(const std::string& key, const std::string& text, Rect rect, bool enabled = true, bool selected = false);
 
   ClickRegistry registry;
