@@ -171,7 +171,7 @@ struct ScreenKey {
   std::string bind_action;
   std::pair<int, int> pointer{0, 0};
   std::optional<std::string> preview_world;
-  std::size_t preview_size = 0;
+  long long preview_version = 0;
   bool operator==(const ScreenKey&) const = default;
 };
 
@@ -850,7 +850,7 @@ void LobbyClient::paint() {
     if (net_) {
       std::lock_guard guard(net_->lock);
       screen.preview_world = net_->preview_world;
-      screen.preview_size = net_->preview_data ? net_->preview_data->size() : 0;
+      screen.preview_version = net_->preview_version;
     }
     bool stats_due = stats_ && monotonic() - screens_.stats.start >= 1;
     if (!repaint_ && !stats_due && last_screen_key_ == screen) {

@@ -63,12 +63,14 @@ class FrameCache {
 // The map preview: decoded once per new preview data, scaled and tinted once per window size.
 class PreviewCache {
  public:
-  // `data` is the session's preview bytes; decoding happens only when they changed.
-  void update(const std::optional<std::string>& data);
+  // True when `version` is not the one last decoded, so the bytes need copying.
+  bool stale(long long version) const { return version != version_; }
+  // `data` is the session's preview bytes stored as `version`; decoding happens only when it changed.
+  void update(long long version, const std::optional<std::string>& data);
   void draw(Painter& painter);
 
  private:
-  std::optional<std::string> key_;
+  std::optional<long long> version_;
   SurfacePtr source_;
   SurfacePtr scaled_;
   std::optional<std::pair<int, int>> size_;

@@ -162,6 +162,7 @@ class Network : public std::enable_shared_from_this<Network> {
   double input_ms = 0.0;
   std::optional<std::string> preview_world;
   std::optional<std::string> preview_data;  // JPEG bytes
+  long long preview_version = 0;            // bumped each time a preview is stored
   std::optional<std::string> music_data;    // MP3 bytes
 
  private:

@@ -97,6 +97,7 @@ void Network::telemetry() {
         std::lock_guard<std::recursive_mutex> guard(lock);
         preview_world = world;
         preview_data = std::move(picture);
+        ++preview_version;
       }
     } catch (const std::exception& e) {
       report(e.what());

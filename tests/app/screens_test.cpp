@@ -206,7 +206,7 @@ TEST_F(ScreensTest, ScoreboardScrollClampsToFillTheList) {
 
 TEST_F(ScreensTest, PreviewIgnoresDataThatDoesNotDecode) {
   PreviewCache cache;
-  cache.update(std::string("\xff\xd8\xff\xc0\x00\x11\x08\x9c\x40\x9c\x40", 11));  // claims 40000 x 40000
+  cache.update(1, std::string("\xff\xd8\xff\xc0\x00\x11\x08\x9c\x40\x9c\x40", 11));  // claims 40000 x 40000
   canvas(100, 100);
   cache.draw(*painter);
   EXPECT_TRUE(same(pixel(50, 50), BG, 0));
@@ -222,7 +222,7 @@ TEST_F(ScreensTest, PreviewIsDecodedOnceCoversTheWindowAndIsTinted) {
   SDL_RWclose(out);
 
   PreviewCache cache;
-  cache.update(jpeg);
+  cache.update(1, jpeg);
   canvas(120, 60);
   cache.draw(*painter);
   EXPECT_TRUE(same(pixel(0, 0), PREVIEW_TINT, 3));

@@ -293,6 +293,8 @@ TEST_P(StatusPollerTest, PreviewOncePerWorldAndOnlyForMultiplayerMaps) {
   set_host([](HostState& s) { s.world = "WE01multi03"; });
   ASSERT_TRUE(eventually([&] { return preview().first == "WE01multi03"; }));
   EXPECT_EQ(host->requests("/map-preview/WE01multi03").size(), 2u);
+  // The same world's picture again, of the same size, is still news to the lobby's repaint key.
+  EXPECT_EQ(read<long long>([](Network& n) { return n.preview_version; }), 3);
 
   for (const char* world : {"WE1multi03", "we01multi03"}) {
     set_host([&](HostState& s) { s.world = world; });
