@@ -121,6 +121,8 @@ TEST_F(Publish, AStoppedSessionKeepsItsReasonAndPublishesNothing) {
 TEST_F(Publish, ObserverSeesShownFramesAndItsRemovalNeverHoldsPublishingUp) {
   // An observer whose captures take until `release` to go away: removing it is slow.
   struct SlowToRelease {
+    SlowToRelease(std::shared_future<void> until, std::atomic<bool>* flag) : release(std::move(until)), releasing(flag) {}
+    SlowToRelease(const SlowToRelease&) = delete;
     std::shared_future<void> release;
     std::atomic<bool>* releasing;
     ~SlowToRelease() {
@@ -131,7 +133,7 @@ TEST_F(Publish, ObserverSeesShownFramesAndItsRemovalNeverHoldsPublishingUp) {
   std::promise<void> release;
   std::atomic<bool> releasing{false};
   std::atomic<int> seen{0};
-  auto slow = std::make_shared<SlowToRelease>(SlowToRelease{release.get_future().share(), &releasing});
+  auto slow = std::make_shared<SlowToRelease>(release.get_future().share(), &releasing);
   set_downlink_probe([&seen, slow](const DownlinkSample&) { seen += 1; });
   slow.reset();
   EXPECT_EQ(publish_video(packets[0], 1.0), std::make_pair(1, 0));
