@@ -1,6 +1,7 @@
 #include "session/downlink.h"
 
 #include "platform/ascii.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,6 +14,10 @@ std::string decoder_thread_type(std::string_view mode, std::string_view profile,
   const std::string upper = ascii_upper(mode);
   if (upper != "AUTO") return upper;
   return profile == "h264-hq444" && slices >= 2 ? "SLICE" : "FRAME";
+}
+
+long long fallback_tcp_ms(double switched_at, double shown_at) {
+  return round_half_even((shown_at - switched_at) * 1000.0);
 }
 
 double host_age_ms(std::optional<double> clock_offset_ms, double now_ms, double stamp) {

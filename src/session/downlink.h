@@ -24,6 +24,10 @@ inline constexpr double VIDEO_STALE_MS = 350.0;
 // Audio packets older than this are skipped undecoded.
 inline constexpr double AUDIO_STALE_MS = 200.0;
 
+// The "fallback_tcp" figure: ms from the switch to TCP until its first shown frame, rounded half to
+// even like the other rounded figures.
+long long fallback_tcp_ms(double switched_at, double shown_at);
+
 // Age in ms of something stamped `stamp` on the host clock; 0 while no clock offset is known.
 double host_age_ms(std::optional<double> clock_offset_ms, double now_ms, double stamp);
 inline bool video_frame_stale(double age_ms) { return age_ms >= VIDEO_STALE_MS; }
@@ -103,7 +107,7 @@ struct DownlinkSample {
   double since_last_byte_ms = 0.0;  // from the packet's last byte arriving to the frame published
 };
 // Installed by the benchmark; called on the video thread for every published frame. Not for
-// production use: one process-wide observer.
+// production use: one process-wide observer. While none is installed, publishing takes no lock for it.
 void set_downlink_probe(std::function<void(const DownlinkSample&)> probe);
 
 }  // namespace veltrane

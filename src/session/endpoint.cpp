@@ -233,11 +233,12 @@ Endpoint parse_endpoint(std::string_view value) {
 
   std::optional<int> port;
   if (!port_text.empty()) {
-    if (port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      refuse();
-    }
-    port = std::stoi(std::string(port_text));
+    if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) refuse();
+    // Leading zeros do not change the value; only the significant digits are bounded.
+    const std::size_t first = std::min(port_text.find_first_not_of('0'), port_text.size());
+    std::string_view digits = port_text.substr(first);
+    if (digits.size() > 5) refuse();
+    port = digits.empty() ? 0 : std::stoi(std::string(digits));
     if (*port > 65535) refuse();
   }
   if (host.empty()) refuse();

@@ -16,6 +16,10 @@
 
 namespace veltrane {
 
+std::string request_header_line(const std::string& name, const std::string& value) {
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
 std::optional<std::string> status_line_reason(std::string_view line) {
   if (line.substr(0, 5) != "HTTP/") return std::nullopt;
   const std::size_t code = line.find(' ');
@@ -229,7 +233,7 @@ HttpReply Opener::open_stream(const HttpRequest& request, const DataSink& on_dat
 
   // One request per connection, and the host is told so.
   List headers;
-  for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+  for (const auto& [name, value] : request.headers) append(headers, request_header_line(name, value));
   append(headers, "Connection: close");
   append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -48,6 +48,10 @@ struct HttpRequest {
   std::size_t max_body = DEFAULT_BODY_LIMIT;
 };
 
+// The line libcurl is given to send `name` with `value`: "name: value", or "name;" for an empty
+// value, since libcurl takes "name:" as "remove this header".
+std::string request_header_line(const std::string& name, const std::string& value);
+
 // For a header line libcurl hands over: the reason phrase when it is a status line ("HTTP/1.1 404
 // Not Found\r\n" gives "Not Found"; no phrase gives ""), nothing for any other header line.
 std::optional<std::string> status_line_reason(std::string_view header_line);

@@ -142,7 +142,7 @@ KeepAliveInput::KeepAliveInput(InputTarget target) : state_(std::make_unique<Sta
   s.easy = new_handle();
   CURL* h = s.easy.get();
   s.dialling = common_options(h, s.target, "/input", s.reply, s.error_buffer);
-  for (const auto& [name, value] : s.target.headers) append(s.headers, name + ": " + value);
+  for (const auto& [name, value] : s.target.headers) append(s.headers, request_header_line(name, value));
   append(s.headers, "Content-Type: application/json");
   append(s.headers, "Connection: keep-alive");
   append(s.headers, "Expect:");
@@ -325,7 +325,7 @@ StreamInput::StreamInput(InputTarget target) : state_(std::make_unique<State>())
   if (!s.multi) throw Error("Could not start an HTTP request");
   CURL* h = s.easy.get();
   s.dialling = common_options(h, s.target, "/input-stream", s.reply, s.error_buffer);
-  for (const auto& [name, value] : s.target.headers) append(s.headers, name + ": " + value);
+  for (const auto& [name, value] : s.target.headers) append(s.headers, request_header_line(name, value));
   append(s.headers, "Transfer-Encoding: chunked");
   append(s.headers, "Content-Type: application/x-ndjson");
   // libcurl would otherwise ask for "100-continue" and hold the first chunks back waiting for it.

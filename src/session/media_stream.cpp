@@ -113,7 +113,7 @@ MediaStream::MediaStream(const Opener& opener, const std::string& url, const Hea
     }
     s.headers = grown;
   };
-  for (const auto& [name, value] : headers) append(name + ": " + value);
+  for (const auto& [name, value] : headers) append(request_header_line(name, value));
   append("Connection: close");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
   long timeout_ms = static_cast<long>(timeout * 1000.0);

@@ -101,7 +101,7 @@ Network::Network(const std::string& host, const std::string& token, const std::s
   if (granted == reply.end() || !granted->is_string()) throw Error(NO_LEASE);
   std::optional<std::string> lease_value = header_value(granted->get<std::string>());
   if (!lease_value) throw Error(BAD_LEASE);
-  lease = *lease_value;
+  lease = std::move(lease_value);
 
   input_keepalive = flag(reply, "input_keepalive");
   auto hz = reply.find("input_hz");
@@ -130,7 +130,7 @@ Network::~Network() {
 
 HeaderList Network::session_headers() const {
   HeaderList list = headers;
-  if (!lease.empty()) list.emplace_back("X-Lease", lease);
+  if (lease) list.emplace_back("X-Lease", *lease);
   return list;
 }
 

@@ -88,7 +88,7 @@ class Network : public std::enable_shared_from_this<Network> {
                  const std::function<void(double)>& on_fallback);
 
   // Helpers for the workers.
-  // `headers` plus X-Lease when a lease is held.
+  // `headers` plus X-Lease whenever a lease is held, even an empty one.
   HeaderList session_headers() const;
   // A raw exchange through `opener` with the session headers, any status, body bounded.
   HttpReply open(const std::string& path, double timeout, std::size_t max_body = DEFAULT_BODY_LIMIT) const;
@@ -103,7 +103,7 @@ class Network : public std::enable_shared_from_this<Network> {
   Opener opener;
   std::optional<std::string> lan_address;
   HeaderList headers;
-  std::string lease;
+  std::optional<std::string> lease;  // absent until the claim grants one
   int decode_threads;
   std::string decode_mode;
   std::string mouse_mode;

@@ -1,5 +1,6 @@
 // The video and audio downlink threads of a session and the one publishing step every video
 // packet goes through.
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ constexpr const char* DEFAULT_PROFILE = "hevc-hq444";
 constexpr const char* VIDEO_RECONNECTING = "Video reconnecting: ";
 constexpr const char* AUDIO_RECONNECTING = "Audio reconnecting: ";
 
+// Every video packet looks at `probe_installed` first, so the client, which never installs an
+// observer, never touches `probe_mutex` on the video path.
+std::atomic<bool> probe_installed{false};
 std::mutex probe_mutex;
 std::shared_ptr<const std::function<void(const DownlinkSample&)>> probe;
 
@@ -68,8 +72,14 @@ VideoPlan video_plan(const nlohmann::json& status) {
 }  // namespace
 
 void set_downlink_probe(std::function<void(const DownlinkSample&)> observer) {
-  std::lock_guard guard(probe_mutex);
-  probe = observer ? std::make_shared<const std::function<void(const DownlinkSample&)>>(std::move(observer)) : nullptr;
+  auto installed =
+      observer ? std::make_shared<const std::function<void(const DownlinkSample&)>>(std::move(observer)) : nullptr;
+  {
+    std::lock_guard guard(probe_mutex);
+    probe.swap(installed);
+    probe_installed.store(probe != nullptr, std::memory_order_release);
+  }
+  // The replaced observer is released outside the lock: its captures' destructors may take time.
 }
 
 std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long generation, std::int64_t timestamp,
@@ -79,7 +89,7 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
   int stale = 0;
   bool taking = true;
   std::shared_ptr<const std::function<void(const DownlinkSample&)>> observer;
-  {
+  if (probe_installed.load(std::memory_order_acquire)) {
     std::lock_guard guard(probe_mutex);
     observer = probe;
   }
@@ -235,7 +245,7 @@ void Network::video() {
             const double now = monotonic();
             std::lock_guard guard(lock);
             udp_events.push({plan.generation, diagnostic_record("fallback_tcp", packet.sequence,
-                                                                static_cast<long long>((now - *since) * 1000.0), now)});
+                                                                fallback_tcp_ms(*since, now), now)});
           }
         }
         tracker.count(published, stale);

@@ -1,8 +1,14 @@
 // The publishing step on a joined but not started session: which frames reach the slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "downlink_fixture.h"
 #include "media/compression.h"
+#include "session/downlink.h"
 #include "session/status_document.h"
 
 namespace veltrane {
@@ -110,6 +116,40 @@ TEST_F(Publish, AStoppedSessionKeepsItsReasonAndPublishesNothing) {
     EXPECT_FALSE(n.frame);
     return 0;
   });
+}
+
+TEST_F(Publish, ObserverSeesShownFramesAndItsRemovalNeverHoldsPublishingUp) {
+  // An observer whose captures take until `release` to go away: removing it is slow.
+  struct SlowToRelease {
+    SlowToRelease(std::shared_future<void> until, std::atomic<bool>* flag) : release(std::move(until)), releasing(flag) {}
+    SlowToRelease(const SlowToRelease&) = delete;
+    std::shared_future<void> release;
+    std::atomic<bool>* releasing;
+    ~SlowToRelease() {
+      releasing->store(true);
+      release.wait_for(std::chrono::seconds(5));
+    }
+  };
+  std::promise<void> release;
+  std::atomic<bool> releasing{false};
+  std::atomic<int> seen{0};
+  auto slow = std::make_shared<SlowToRelease>(release.get_future().share(), &releasing);
+  set_downlink_probe([&seen, slow](const DownlinkSample&) { seen += 1; });
+  slow.reset();
+  EXPECT_EQ(publish_video(packets[0], 1.0), std::make_pair(1, 0));
+  EXPECT_EQ(seen.load(), 1);
+
+  std::thread remover([] { set_downlink_probe(nullptr); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!releasing.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(releasing.load());
+  auto publishing = std::async(std::launch::async, [&] { return publish_video(packets[1], 2.0); });
+  const bool finished = publishing.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  remover.join();
+  EXPECT_TRUE(finished) << "publishing waited for the observer being removed";
+  EXPECT_EQ(publishing.get(), std::make_pair(1, 0));
+  EXPECT_EQ(seen.load(), 1) << "a removed observer sees nothing";
 }
 
 TEST_F(Publish, LoadingShowsFrames) {

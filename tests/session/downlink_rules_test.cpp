@@ -32,6 +32,15 @@ TEST(DecoderThreadType, AutoPicksSliceOnlyForSlicedH264) {
   }
 }
 
+TEST(FallbackTcp, MillisecondsRoundHalfToEven) {
+  const std::pair<double, long long> cases[] = {
+      {0.0125, 12}, {0.0135, 14}, {0.0127, 13}, {0.0004, 0}, {1.5, 1500},
+  };
+  for (const auto& [elapsed, expected] : cases) {
+    EXPECT_EQ(fallback_tcp_ms(0.0, elapsed), expected) << elapsed;
+  }
+}
+
 TEST(HostClockAge, StaleBoundaries) {
   // now 1000 ms local, offset 5000: the host clock reads 6000.
   EXPECT_EQ(host_age_ms(5000.0, 1000.0, 5650.0), 350.0);

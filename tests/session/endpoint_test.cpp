@@ -46,6 +46,8 @@ TEST(ParseEndpoint, AcceptsJoinAddresses) {
       {"http://play.example.com:80", "http", "play.example.com", 80, "http://play.example.com:80"},
       {"https://play.example.com:8443///", "https", "play.example.com", 8443, "https://play.example.com:8443"},
       {"gamebox:65535", "http", "gamebox", 65535, "http://gamebox:65535"},
+      {"gamebox:000080", "http", "gamebox", 80, "http://gamebox:80"},
+      {"[::1]:0000000000065535", "http", "::1", 65535, "http://[::1]:65535"},
       {name253, "https", name253, 443, "https://" + name253},
   };
   for (const auto& c : cases) {
@@ -61,7 +63,7 @@ TEST(ParseEndpoint, RefusesEverythingElseWithOneMessage) {
   const std::string name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                               std::string(62, 'd');
   const std::string refused[] = {
-      "gamebox:0", "gamebox:65536", "gamebox:+80", "gamebox:8o", "user@gamebox", "@gamebox", "https://:pw@gamebox",
+      "gamebox:0", "gamebox:0000", "gamebox:65536", "gamebox:0065536", "gamebox:00123456", "gamebox:0x50", "gamebox:+80", "gamebox:8o", "user@gamebox", "@gamebox", "https://:pw@gamebox",
       "gamebox/x", "gamebox?x=1", "gamebox#x", "ftp://gamebox", "game_box.example.com", long_label, name254,
       "gamebox.example.com.", "::1", "[::1", "[gamebox]:80", "[::1]x", "-gamebox.com", "gamebox-.com",
       "http://:80", "a..b", "sp ace.com", "javascript:alert(1)", "[fe80::1%eth0]",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Transport, SessionTest, ::testing::Values(false, true),
 TEST_P(SessionTest, ClaimSendsTheJoinCodeAndLaterRequestsTheLease) {
   auto session = join("  demo \n", "Zoë", 2);
   EXPECT_EQ(session->endpoint.scheme, GetParam() ? "https" : "http");
-  EXPECT_FALSE(session->lease.empty());
+  ASSERT_TRUE(session->lease.has_value());
+  EXPECT_FALSE(session->lease->empty());
   EXPECT_FALSE(session->lan_address.has_value());
 
   auto claims = host->requests("/claim");
@@ -177,6 +179,18 @@ TEST_P(SessionTest, ClaimWithoutUsableLeaseFails) {
   EXPECT_EQ(failure_of([&] { join(); }), "The host's claim reply has no lease");
   host->script("/claim", Scripted::json({{"version", "0.26"}, {"lease", "abc\r\nX-Injected: 1"}}));
   EXPECT_EQ(failure_of([&] { join(); }), "The host answered with a lease that cannot be sent back to it");
+}
+
+TEST_P(SessionTest, AnEmptyLeaseIsStillSent) {
+  host->script("/claim", Scripted::json({{"version", "0.26"}, {"lease", ""}}));
+  auto session = join();
+  EXPECT_EQ(session->lease, "");
+  const HeaderList expected = {{"Authorization", "Bearer demo"}, {"X-Lease", ""}};
+  EXPECT_EQ(session->session_headers(), expected);
+  // The test host's HTTP server drops empty header values, so the line handed to libcurl is checked:
+  // "X-Lease:" would tell libcurl to leave the header out.
+  EXPECT_EQ(request_header_line("X-Lease", ""), "X-Lease;");
+  EXPECT_EQ(request_header_line("X-Lease", "abc"), "X-Lease: abc");
 }
 
 TEST_P(SessionTest, EmptySuccessBodiesFailEveryRequest) {
