@@ -209,6 +209,8 @@ TEST_F(DownlinkTest, StaleAudioIsNeverDecoded) {
 
 TEST_F(DownlinkTest, AFailedQuicAttemptFallsBackToHttpsForTheGeneration) {
   open_host(true, "loading", {{"udp_video", true}});
+  // The host offers QUIC but cannot issue a ticket, so every attempt fails.
+  host->script("/udp-ticket", testhost::Scripted::error(503, "UDP video unavailable"), 100);
   join(false);
   // QUIC is chosen, and QUIC waits for "playing": nothing streams while loading.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -225,6 +227,7 @@ TEST_F(DownlinkTest, AFailedQuicAttemptFallsBackToHttpsForTheGeneration) {
 
 TEST_F(DownlinkTest, QuicIsTriedAgainEachGenerationAndFailedAttemptsAreNoReconnects) {
   open_host(true, "playing", {{"udp_video", true}});
+  host->script("/udp-ticket", testhost::Scripted::error(503, "UDP video unavailable"), 100);
   join(false);
   ASSERT_TRUE(eventually([&] { return frames() > 3; })) << error();
   EXPECT_EQ(host->requests("/udp-ticket").size(), 1u);
