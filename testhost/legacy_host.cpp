@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t SERVER_THREADS = 16;
 constexpr int JPEG_QUALITY = 85;
-constexpr double TONE_LEVEL = 8000.0;
 constexpr double AUDIO_BLOCK_SECONDS = static_cast<double>(AUDIO_FRAME_SAMPLES) / AUDIO_RATE;
 
 std::string header_of(const httplib::Request& request, const char* name) {
@@ -49,21 +48,6 @@ Bytes jpeg_picture(Scene& scene, std::int64_t index, int fps) {
   return out;
 }
 
-// The host's tone as raw PCM: TONE_LEFT_HZ left, TONE_RIGHT_HZ right, continuous across blocks.
-AudioBlock pcm_block(std::int64_t first_sample) {
-  AudioBlock block(AUDIO_BLOCK_BYTES);
-  for (int i = 0; i < AUDIO_FRAME_SAMPLES; ++i) {
-    const double t = static_cast<double>(first_sample + i) / AUDIO_RATE;
-    const auto left = static_cast<std::int16_t>(std::lround(TONE_LEVEL * std::sin(2 * std::numbers::pi * TONE_LEFT_HZ * t)));
-    const auto right = static_cast<std::int16_t>(std::lround(TONE_LEVEL * std::sin(2 * std::numbers::pi * TONE_RIGHT_HZ * t)));
-    const std::size_t at = static_cast<std::size_t>(i) * 4;
-    block[at] = static_cast<std::uint8_t>(left & 0xff);
-    block[at + 1] = static_cast<std::uint8_t>((left >> 8) & 0xff);
-    block[at + 2] = static_cast<std::uint8_t>(right & 0xff);
-    block[at + 3] = static_cast<std::uint8_t>((right >> 8) & 0xff);
-  }
-  return block;
-}
 
 // Paces one stream: packet n is due `n * interval` after the start, without catching up bursts.
 class Pacer {
@@ -197,7 +181,7 @@ LegacyHost::LegacyHost(LegacyHostConfig config) : config_(std::move(config)), se
         [this, writer, pacer, drop_after, index = std::int64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
           if (stopping_.is_set() || (drop_after >= 0 && index >= drop_after)) return false;
           pacer->wait(stopping_);
-          const AudioBlock block = pcm_block(index * AUDIO_FRAME_SAMPLES);
+          const AudioBlock block = tone_block(index * AUDIO_FRAME_SAMPLES);
           const Bytes framed = writer->write(static_cast<std::uint64_t>(clock_ms() - audio_age_ms_.load()), block);
           index += 1;
           return sink.write(reinterpret_cast<const char*>(framed.data()), framed.size());
@@ -239,17 +223,7 @@ std::string LegacyHost::address() const {
 
 double LegacyHost::clock_ms() const { return std::floor((monotonic() - epoch_) * 1000.0) + 1000000.0; }
 
-std::string LegacyHost::new_lease() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random bytes for a lease");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(HEX[b >> 4]);
-    text.push_back(HEX[b & 15]);
-  }
-  return text;
-}
+std::string LegacyHost::new_lease() { return random_lease(); }
 
 void LegacyHost::record(const std::string& method, const std::string& path, const HeaderList& headers,
                         const std::string& body) {

@@ -107,21 +107,6 @@ class Feed {
   long long sent_ = 0;
 };
 
-// A tone block: TONE_LEFT_HZ on the left, TONE_RIGHT_HZ on the right, continuous across blocks.
-AudioBlock tone_block(std::int64_t first_sample) {
-  AudioBlock block(AUDIO_BLOCK_BYTES);
-  for (int i = 0; i < AUDIO_FRAME_SAMPLES; ++i) {
-    const double t = static_cast<double>(first_sample + i) / AUDIO_RATE;
-    const auto left = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * std::numbers::pi * TONE_LEFT_HZ * t)));
-    const auto right = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * std::numbers::pi * TONE_RIGHT_HZ * t)));
-    const std::size_t at = static_cast<std::size_t>(i) * 4;
-    block[at] = static_cast<std::uint8_t>(left & 0xff);
-    block[at + 1] = static_cast<std::uint8_t>((left >> 8) & 0xff);
-    block[at + 2] = static_cast<std::uint8_t>(right & 0xff);
-    block[at + 3] = static_cast<std::uint8_t>((right >> 8) & 0xff);
-  }
-  return block;
-}
 
 // `viewer` counts this stream as a viewer of the player's view over HTTPS while it lasts.
 void serve_video(TestHost& host, const std::shared_ptr<MediaControl>& control, httplib::Response& response,
@@ -170,6 +155,22 @@ void serve_audio(TestHost& host, const std::shared_ptr<MediaControl>& control, h
 }
 
 }  // namespace
+
+// A tone block: TONE_LEFT_HZ on the left, TONE_RIGHT_HZ on the right, continuous across blocks.
+AudioBlock tone_block(std::int64_t first_sample) {
+  AudioBlock block(AUDIO_BLOCK_BYTES);
+  for (int i = 0; i < AUDIO_FRAME_SAMPLES; ++i) {
+    const double t = static_cast<double>(first_sample + i) / AUDIO_RATE;
+    const auto left = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * std::numbers::pi * TONE_LEFT_HZ * t)));
+    const auto right = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * std::numbers::pi * TONE_RIGHT_HZ * t)));
+    const std::size_t at = static_cast<std::size_t>(i) * 4;
+    block[at] = static_cast<std::uint8_t>(left & 0xff);
+    block[at + 1] = static_cast<std::uint8_t>((left >> 8) & 0xff);
+    block[at + 2] = static_cast<std::uint8_t>(right & 0xff);
+    block[at + 3] = static_cast<std::uint8_t>((right >> 8) & 0xff);
+  }
+  return block;
+}
 
 MediaSettings MediaControl::settings() const {
   std::lock_guard guard(mutex_);

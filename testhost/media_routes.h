@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "media/frame.h"
+
 namespace veltrane::testhost {
 
 class TestHost;
@@ -75,5 +77,8 @@ void switch_state(TestHost& host, const std::string& state);
 // Pitches of the test tone, left and right.
 inline constexpr double TONE_LEFT_HZ = 440.0;
 inline constexpr double TONE_RIGHT_HZ = 660.0;
+
+// 20 ms of the test tone as PCM, starting at `first_sample`: continuous across blocks.
+AudioBlock tone_block(std::int64_t first_sample);
 
 }  // namespace veltrane::testhost

@@ -211,7 +211,7 @@ int TestHost::quic_port() { return udp_video_port(*this); }
 
 std::uint64_t TestHost::current_connection() { return connection_number; }
 
-std::string TestHost::new_lease() {
+std::string random_lease() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random bytes for a lease");
   static constexpr char HEX[] = "0123456789abcdef";
@@ -222,6 +222,8 @@ std::string TestHost::new_lease() {
   }
   return text;
 }
+
+std::string TestHost::new_lease() { return random_lease(); }
 
 void TestHost::route(const std::string& method, const std::string& pattern, Access access, Handler handler) {
   auto serve = [this, access, handler = std::move(handler)](const httplib::Request& request,

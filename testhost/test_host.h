@@ -131,6 +131,9 @@ struct Refusal {
   std::string text;
 };
 
+// 32 hexadecimal digits from the secure random source: a fresh lease.
+std::string random_lease();
+
 // A game host of our own over real sockets: core state, recording, fault scripting and
 // authorisation here; each feature's routes live in their own file and register through
 // `route` (see features.h).
