@@ -105,7 +105,7 @@ Result run_path(testhost::TestHost& host, PresentPath path, double seconds) {
         FramePtr now_frame;
         {
           std::lock_guard guard(session->lock);
-          now_frame = session->frame;
+          now_frame = session->video_state.frame;
         }
         if (now_frame && now_frame != last) {
           double at = monotonic();
@@ -147,7 +147,7 @@ Result run_path(testhost::TestHost& host, PresentPath path, double seconds) {
   std::lock_guard guard(watch_mutex);
   if (watched) {
     std::lock_guard session_guard(watched->lock);
-    result.received = watched->frames_received;
+    result.received = watched->video_state.frames_received;
   }
   result.sent = testhost::media_control(host).video_packets() - sent_before;
   return result;

@@ -62,13 +62,13 @@ Result run(const std::string& profile, double seconds) {
   long long stale_before = 0;
   {
     std::lock_guard guard(session->lock);
-    stale_before = session->frames_stale;
+    stale_before = session->video_state.frames_stale;
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   {
     std::lock_guard guard(session->lock);
-    result.stale = session->frames_stale - stale_before;
-    result.reconnects = session->video_reconnects;
+    result.stale = session->video_state.frames_stale - stale_before;
+    result.reconnects = session->video_state.video_reconnects;
     result.error = session->error;
   }
   set_downlink_probe(nullptr);

@@ -80,16 +80,16 @@ int main(int argc, char** argv) {
     // Stand-in for the sound feeder: take queued blocks so the queue cycles as in a real client.
     {
       std::lock_guard guard(session->lock);
-      while (session->audio_blocks.pop_front()) {
+      while (session->audio_state.audio_blocks.pop_front()) {
       }
     }
     const double elapsed_minutes = (monotonic() - began) / 60.0;
     if (next_mark < std::size(marks) && elapsed_minutes >= marks[next_mark]) {
       std::lock_guard guard(session->lock);
       std::printf("soak: %4.1f min  peak RSS %.1f MiB  frames %lld  stale %lld  reconnects %lld  audio bytes %lld%s%s\n",
-                  marks[next_mark], peak_rss_kib() / 1024.0, session->frames_received, session->frames_stale,
-                  session->video_reconnects, session->audio_received, session->error.empty() ? "" : "  message: ",
-                  session->error.c_str());
+                  marks[next_mark], peak_rss_kib() / 1024.0, session->video_state.frames_received,
+                  session->video_state.frames_stale, session->video_state.video_reconnects,
+                  session->audio_state.audio_received, session->error.empty() ? "" : "  message: ", session->error.c_str());
       std::fflush(stdout);
       ++next_mark;
     }

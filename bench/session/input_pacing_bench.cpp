@@ -77,7 +77,7 @@ Rig join(Mode mode) {
   rig.host->with_state([&](HostState& s) { s.claim.update(claim_for(mode)); });
   rig.session = std::make_shared<Network>(rig.host->url(), "demo", "Bench");
   // Per-request hosts get 30 Hz from the claim; the benchmark holds every mode to the same rate.
-  rig.session->input_hz = RATE_HZ;
+  rig.session->claim.input_hz = RATE_HZ;
   return rig;
 }
 
@@ -98,7 +98,8 @@ void run_uplink(Mode mode, double seconds) {
 void run_naive(Mode mode, double seconds) {
   Rig rig = join(mode);
   Network& n = *rig.session;
-  InputTarget target{n.url, OpenerOptions{n.ssl_context, "", false, n.dial}, n.session_headers(), REQUEST_TIMEOUT};
+  const Connection& c = n.connection;
+  InputTarget target{c.url, OpenerOptions{c.ssl_context, "", false, c.dial}, n.session_headers(), REQUEST_TIMEOUT};
   std::unique_ptr<KeepAliveInput> keepalive;
   std::unique_ptr<StreamInput> stream;
   if (mode == Mode::keepalive) keepalive = std::make_unique<KeepAliveInput>(target);

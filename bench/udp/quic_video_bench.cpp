@@ -130,9 +130,9 @@ class Rig {
                                         TlsSettings{host->ca_pem()});
     {
       std::lock_guard guard(session->lock);
-      session->status = session->request("/status");
+      session->host.status = session->request("/status");
       // In one process the host clock is known exactly: no estimate needed for the age checks.
-      session->clock_offset_ms = host->clock_ms() - monotonic_ms();
+      session->host.clock_offset_ms = host->clock_ms() - monotonic_ms();
     }
     session->threads.push_back(session->launch(&Network::video));
     watcher_ = std::thread([this] { watch(); });
@@ -198,7 +198,8 @@ class Rig {
       std::vector<std::string> names;
       {
         std::lock_guard guard(session->lock);
-        while (!session->udp_events.empty()) names.push_back(session->udp_events.pop_front()->second[0].get<std::string>());
+        auto& events = session->video_state.udp_events;
+        while (!events.empty()) names.push_back(events.pop_front()->second[0].get<std::string>());
       }
       std::shared_ptr<HostBridge> bridge;
       {

@@ -397,7 +397,7 @@ void LobbyClient::shutdown() {
     if (result.session) result.session->close();
   }
   if (net_) {
-    set_mouse_capture(window_, *net_, false);
+    set_mouse_capture(window_, net_->lock, net_->input_state.mouse_look, net_->connection.mouse_mode, false);
     net_->stopped.set();
     if (playback_) playback_->done->wait(FEEDER_WAIT);
     net_->close();
@@ -427,7 +427,7 @@ void LobbyClient::mark_capture_changed() {
 
 void LobbyClient::capture(bool enabled) {
   gate_.capture_changed();
-  if (net_) set_mouse_capture(window_, *net_, enabled);
+  if (net_) set_mouse_capture(window_, net_->lock, net_->input_state.mouse_look, net_->connection.mouse_mode, enabled);
 }
 
 void LobbyClient::iteration() {
@@ -442,8 +442,8 @@ void LobbyClient::iteration() {
     rebase_stats();
     screens_.stats.text = SAMPLING_TEXT;
     std::lock_guard guard(net_->lock);
-    net_->last_present.reset();
-    net_->present_gaps.clear();
+    net_->presentation.last_present.reset();
+    net_->presentation.present_gaps.clear();
   }
   previous_state_ = state_;
   if (!ingame_ && captured_) {
@@ -469,22 +469,22 @@ void LobbyClient::take_result() {
   net_ = result->session;
   {
     std::lock_guard guard(net_->lock);
-    net_->aim_assist = prefs_->aim_assist;
+    net_->input_state.aim_assist = prefs_->aim_assist;
   }
-  bool lan = net_->lan_address && !net_->lan_address->empty();
+  bool lan = net_->connection.lan_address && !net_->connection.lan_address->empty();
   message_ = std::string(lan ? "Connected over local HTTPS. " : "Connected. ") + "Choose your team and press Ready/Spawn.";
   // Saved after the greeting so that a failure to save is what the status line keeps.
   save_settings();
   if (channel_) {
     auto finished = std::make_shared<Event>();
     std::thread feeder([session = net_, channel = *channel_, finished] {
-      play_audio(*session, channel);
+      play_audio(session->lock, session->stopped, session->audio_state, channel);
       finished->set();
     });
     playback_ = Helper{std::move(feeder), finished};
   } else {
     std::lock_guard guard(net_->lock);
-    net_->audio_output_error = args_.no_audio              ? std::string("Audio disabled")
+    net_->audio_state.audio_output_error = args_.no_audio              ? std::string("Audio disabled")
                                : no_sound_reason_.empty() ? std::string("Audio output unavailable")
                                                           : "Audio output unavailable: " + no_sound_reason_;
   }
@@ -499,8 +499,8 @@ void LobbyClient::snapshot() {
   bool stopped = false;
   {
     std::lock_guard guard(net_->lock);
-    status_ = net_->status;
-    frame_ = net_->frame;
+    status_ = net_->host.status;
+    frame_ = net_->video_state.frame;
     error_ = net_->error;
     // Read with the error: a worker that fails sets both under the lock, so a flag read after the
     // lock would pair a new "stopped" with the error text from before it.
@@ -523,8 +523,8 @@ void LobbyClient::lobby_music() {
   std::optional<MusicIdentity> identity;
   if (net_) {
     std::lock_guard guard(net_->lock);
-    if (net_->music_data && !net_->music_data->empty()) {
-      identity = MusicIdentity{net_.get(), net_->music_data->data(), net_->music_data->size()};
+    if (net_->lobby.music_data && !net_->lobby.music_data->empty()) {
+      identity = MusicIdentity{net_.get(), net_->lobby.music_data->data(), net_->lobby.music_data->size()};
     }
   }
   bool should_play = channel_ && identity && prefs_->lobby_music && (state_ == "lobby" || state_ == "loading");
@@ -534,7 +534,7 @@ void LobbyClient::lobby_music() {
     music_ = nullptr;
     {
       std::lock_guard guard(net_->lock);
-      music_bytes_ = net_->music_data ? std::make_shared<const std::string>(*net_->music_data) : nullptr;
+      music_bytes_ = net_->lobby.music_data ? std::make_shared<const std::string>(*net_->lobby.music_data) : nullptr;
     }
     SDL_RWops* stream = music_bytes_ ? SDL_RWFromConstMem(music_bytes_->data(), static_cast<int>(music_bytes_->size())) : nullptr;
     music_ = stream ? Mix_LoadMUSType_RW(stream, MUS_MP3, 1) : nullptr;
@@ -544,7 +544,7 @@ void LobbyClient::lobby_music() {
     } else {
       // The download cannot be played: drop it so it is not tried again.
       std::lock_guard guard(net_->lock);
-      net_->music_data.reset();
+      net_->lobby.music_data.reset();
       music_playing_ = false;
     }
   } else if (music_playing_ && !should_play) {
@@ -710,7 +710,7 @@ void LobbyClient::handle(const SDL_Event& event) {
       if (mouse_mode_ != MOUSE_RECENTER && !settings_) {
         if (event.motion.xrel != 0 || event.motion.yrel != 0) input_style_ = "Keyboard";
         std::lock_guard guard(net_->lock);
-        net_->mouse_look.motion_event({event.motion.xrel, event.motion.yrel}, {event.motion.x, event.motion.y},
+        net_->input_state.mouse_look.motion_event({event.motion.xrel, event.motion.yrel}, {event.motion.x, event.motion.y},
                                       mouse_mode_ == MOUSE_ABSOLUTE);
       }
       break;
@@ -810,13 +810,13 @@ void LobbyClient::sample() {
     PadVector keys = keyboard_input(prefs_->keys, prefs_->mouse_buttons, captured_, view);
     auto [controller, style] = gamepads_->read(prefs_->buttons, prefs_->controller_sensitivity);
     pad = choose_pad(keys, controller, style, input_style_);
-    add_style_bits(pad, PROMPTS, net_->remote_prompts, net_->remote_aim_device, prefs_->prompts, input_style_);
-    if (captured_ && mouse_mode_ == MOUSE_RECENTER) recenter_mouse(window_, *net_);
+    add_style_bits(pad, PROMPTS, net_->claim.remote_prompts, net_->claim.remote_aim_device, prefs_->prompts, input_style_);
+    if (captured_ && mouse_mode_ == MOUSE_RECENTER) recenter_mouse(window_, net_->lock, net_->input_state.mouse_look);
   }
   std::lock_guard guard(net_->lock);
-  std::copy(pad.begin(), pad.end(), net_->pad.begin());
+  std::copy(pad.begin(), pad.end(), net_->input_state.pad.begin());
   bool wanted = mouse_look_wanted(captured_, focused_, ingame_, overlay_, settings_);
-  if (net_->mouse_look.enabled != wanted) net_->mouse_look.capture(wanted);
+  if (net_->input_state.mouse_look.enabled != wanted) net_->input_state.mouse_look.capture(wanted);
 }
 
 void LobbyClient::paint() {
@@ -849,8 +849,8 @@ void LobbyClient::paint() {
     }
     if (net_) {
       std::lock_guard guard(net_->lock);
-      screen.preview_world = net_->preview_world;
-      screen.preview_version = net_->preview_version;
+      screen.preview_world = net_->lobby.preview_world;
+      screen.preview_version = net_->lobby.preview_version;
     }
     bool stats_due = stats_ && monotonic() - screens_.stats.start >= 1;
     if (!repaint_ && !stats_due && last_screen_key_ == screen) {
@@ -902,7 +902,7 @@ void LobbyClient::paint() {
   if (visible_video_) {
     double paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - paint_start).count();
     std::lock_guard guard(net_->lock);
-    net_->presentation_ms = net_->presentation_ms == 0 ? paint_ms : 0.9 * net_->presentation_ms + 0.1 * paint_ms;
+    net_->presentation.presentation_ms = net_->presentation.presentation_ms == 0 ? paint_ms : 0.9 * net_->presentation.presentation_ms + 0.1 * paint_ms;
     if (displayed_rgb_ != frame_) {
       net_->note_present();
       displayed_rgb_ = frame_;
@@ -938,7 +938,7 @@ void LobbyClient::connect() {
         [&] { return std::make_shared<Network>(address, code, name, team, sensitivity, mouse_mode, threads, mode); },
         [&](Network& session) {
           std::lock_guard guard(session.lock);
-          session.aim_assist = aim_assist;
+          session.input_state.aim_assist = aim_assist;
         },
         audio);
   }).detach();
@@ -946,7 +946,7 @@ void LobbyClient::connect() {
 
 void LobbyClient::disconnect() {
   if (net_) {
-    set_mouse_capture(window_, *net_, false);
+    set_mouse_capture(window_, net_->lock, net_->input_state.mouse_look, net_->connection.mouse_mode, false);
     gate_.capture_changed();
     net_->stopped.set();
     if (playback_) {
@@ -1006,7 +1006,7 @@ void LobbyClient::toggle_settings() {
     if (net_) {
       capture(false);
       std::lock_guard guard(net_->lock);
-      net_->pad = {};
+      net_->input_state.pad = {};
     }
     set_menu_grab(ingame_);
   }
@@ -1070,7 +1070,7 @@ void LobbyClient::menu_action(const std::string& action, int direction) {
     prefs_->sensitivity = stepped_value(prefs_->sensitivity, direction, SENSITIVITY_MIN, SENSITIVITY_MAX);
     if (net_) {
       std::lock_guard guard(net_->lock);
-      net_->mouse_look.sensitivity = prefs_->sensitivity;
+      net_->input_state.mouse_look.sensitivity = prefs_->sensitivity;
     }
     save_settings();
   } else if (action == "controller_sensitivity") {
@@ -1080,7 +1080,7 @@ void LobbyClient::menu_action(const std::string& action, int direction) {
     prefs_->aim_assist = cycle(AIM_ASSIST, prefs_->aim_assist);
     if (net_) {
       std::lock_guard guard(net_->lock);
-      net_->aim_assist = prefs_->aim_assist;
+      net_->input_state.aim_assist = prefs_->aim_assist;
     }
     save_settings();
   } else if (action == "volume") {

@@ -49,10 +49,10 @@ SurfacePtr scale_smooth(SDL_Surface* source, int w, int h) {
 void StatsSample::rebase(Network& net, double now) {
   std::lock_guard guard(net.lock);
   start = now;
-  frames = net.frames_received;
-  bytes = net.video_bytes;
-  displayed = net.frames_displayed;
-  inputs = net.input_sent;
+  frames = net.video_state.frames_received;
+  bytes = net.video_state.video_bytes;
+  displayed = net.presentation.frames_displayed;
+  inputs = net.input_state.input_sent;
 }
 
 void FrameCache::clear() {
@@ -147,7 +147,7 @@ void Screens::video_view(Painter& p, const ScreenInput& in) {
   bool has_music = false;
   if (in.net) {
     std::lock_guard guard(in.net->lock);
-    has_music = in.net->has_lobby_music;
+    has_music = in.net->claim.has_lobby_music;
   }
   if (in.state == "loading" && has_music) {
     p.button("music", in.prefs.lobby_music ? "[x] Lobby music" : "[ ] Lobby music", {std::max(18, w - 200), h - 75, 182, 32});
@@ -167,40 +167,40 @@ void Screens::stats_panel(Painter& p, const ScreenInput& in) {
     std::lock_guard guard(net.lock);
     if (elapsed >= 1) {
       StatsValues values;
-      values.transport = net.video_transport;
+      values.transport = net.video_state.video_transport;
       values.elapsed = elapsed;
-      values.frames_displayed = net.frames_displayed;
+      values.frames_displayed = net.presentation.frames_displayed;
       values.stats_displayed = stats.displayed;
-      values.frames_received = net.frames_received;
+      values.frames_received = net.video_state.frames_received;
       values.stats_frames = stats.frames;
-      values.video_bytes = net.video_bytes;
+      values.video_bytes = net.video_state.video_bytes;
       values.stats_bytes = stats.bytes;
       values.capture = capture_label(status);
       values.target = fps_limit_label(status);
       values.codec = codec_label(status);
       stats.text = stats_first_line(values);
-      stats.frames = net.frames_received;
-      stats.bytes = net.video_bytes;
-      stats.input_label = std::to_string(round_half_even((net.input_sent - stats.inputs) / elapsed));
-      stats.displayed = net.frames_displayed;
-      stats.inputs = net.input_sent;
+      stats.frames = net.video_state.frames_received;
+      stats.bytes = net.video_state.video_bytes;
+      stats.input_label = std::to_string(round_half_even((net.input_state.input_sent - stats.inputs) / elapsed));
+      stats.displayed = net.presentation.frames_displayed;
+      stats.inputs = net.input_state.input_sent;
     }
     double peak = json_value<double>(status, "audio_peak", 0.0);
-    audio_line = !net.audio_output_error.empty() ? net.audio_output_error
-                 : !net.audio_error.empty()      ? net.audio_error
+    audio_line = !net.audio_state.audio_output_error.empty() ? net.audio_state.audio_output_error
+                 : !net.audio_state.audio_error.empty()      ? net.audio_state.audio_error
                  : in.muted                      ? "Audio muted"
                  : peak < 4                      ? "Your player audio connected (quiet)"
                                                  : "Your player audio connected";
     long long age = 0;
-    if (net.clock_offset_ms && net.frame_timestamp != 0) {
-      age = std::max(0LL, round_half_even(monotonic_ms() + *net.clock_offset_ms - net.frame_timestamp));
+    if (net.host.clock_offset_ms && net.video_state.frame_timestamp != 0) {
+      age = std::max(0LL, round_half_even(monotonic_ms() + *net.host.clock_offset_ms - net.video_state.frame_timestamp));
     }
-    std::string mode = ascii_lower(net.active_decode_mode);
-    third_line = "Decode " + one_decimal(net.decode_ms) + " ms (" + mode + ") | Draw " + one_decimal(net.presentation_ms) +
+    std::string mode = ascii_lower(net.video_state.active_decode_mode);
+    third_line = "Decode " + one_decimal(net.video_state.decode_ms) + " ms (" + mode + ") | Draw " + one_decimal(net.presentation.presentation_ms) +
                  " ms | Age ~" + std::to_string(age) + " ms";
     fourth_line = "Frame gap p95 " + one_decimal(net.present_p95()) + " ms | Input " + stats.input_label + " Hz / " +
-                  one_decimal(net.input_ms) + " ms RTT | Late " + std::to_string(net.frames_stale) + " | Reconnects " +
-                  std::to_string(net.video_reconnects) + " | Resyncs " + std::to_string(net.video_resyncs);
+                  one_decimal(net.input_state.input_ms) + " ms RTT | Late " + std::to_string(net.video_state.frames_stale) + " | Reconnects " +
+                  std::to_string(net.video_state.video_reconnects) + " | Resyncs " + std::to_string(net.video_state.video_resyncs);
   }
   if (elapsed >= 1) {
     stats.start = monotonic();
@@ -269,9 +269,9 @@ void Screens::lobby(Painter& p, const ScreenInput& in) {
     {
       // The bytes are copied only when a new preview was stored, not on every painted frame.
       std::lock_guard guard(in.net->lock);
-      show = world && in.net->preview_world == world;
-      version = in.net->preview_version;
-      if (show && preview.stale(version)) data = in.net->preview_data;
+      show = world && in.net->lobby.preview_world == world;
+      version = in.net->lobby.preview_version;
+      if (show && preview.stale(version)) data = in.net->lobby.preview_data;
     }
     if (show) {
       preview.update(version, data);

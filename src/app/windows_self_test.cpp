@@ -195,18 +195,19 @@ void live_host(const std::string& address, nlohmann::ordered_json& report) {
     SDL_PumpEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    done = session->frame && session->audio_received > 0 && session->input_sent >= LIVE_INPUT_SAMPLES;
+    done = session->video_state.frame && session->audio_state.audio_received > 0 &&
+           session->input_state.input_sent >= LIVE_INPUT_SAMPLES;
   }
   std::lock_guard<std::recursive_mutex> guard(session->lock);
   if (!done) {
     throw Error(!session->error.empty() ? session->error
-                                        : (!session->audio_error.empty() ? session->audio_error
+                                        : (!session->audio_state.audio_error.empty() ? session->audio_state.audio_error
                                                                          : "The live host sent no media in time"));
   }
-  report["network_video_frames"] = session->frames_received;
-  report["network_audio_blocks"] = session->audio_received;
-  report["network_input_samples"] = session->input_sent;
-  report["network_video_transport"] = session->video_transport;
+  report["network_video_frames"] = session->video_state.frames_received;
+  report["network_audio_blocks"] = session->audio_state.audio_received;
+  report["network_input_samples"] = session->input_state.input_sent;
+  report["network_video_transport"] = session->video_state.video_transport;
 }
 
 void public_health() {

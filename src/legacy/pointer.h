@@ -1,11 +1,14 @@
 #pragma once
 // Pointer capture for mouse-look in the three mouse modes, shared by the lobby session and the
-// legacy session. Both sessions provide `lock`, `mouse_look` and optionally `mouse_mode`; callers
-// never hold the lock when calling these (the legacy session's lock is not re-entrant).
+// legacy session. Each takes the session's lock and its MouseLook (or a session that keeps
+// `lock`, `mouse_look` and optionally `mouse_mode` side by side); callers never hold the lock when
+// calling these (the legacy session's lock is not re-entrant).
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "controls/mouse_look.h"
 
 struct SDL_Window;
 
@@ -42,12 +45,12 @@ void apply_pointer_capture(SDL_Window* window, std::string_view mode, bool enabl
 std::pair<std::pair<int, int>, std::pair<int, int>> pointer_and_centre(SDL_Window* window);
 void warp_pointer(SDL_Window* window, std::pair<int, int> position);
 
-template <typename Session>
-void recenter_mouse(SDL_Window* window, Session& session, bool sample = true) {
+// `look` is guarded by `lock`.
+template <typename Lock>
+void recenter_mouse(SDL_Window* window, Lock& lock, MouseLook& look, bool sample = true) {
   auto [position, centre] = pointer_and_centre(window);
   {
-    std::lock_guard guard(session.lock);
-    auto& look = session.mouse_look;
+    std::lock_guard guard(lock);
     if (sample && look.last_position) {
       look.add(position.first - look.last_position->first, position.second - look.last_position->second);
     }
@@ -57,15 +60,25 @@ void recenter_mouse(SDL_Window* window, Session& session, bool sample = true) {
   warp_pointer(window, centre);
 }
 
-template <typename Session>
-void set_mouse_capture(SDL_Window* window, Session& session, bool enabled) {
-  const std::string mode = mouse_mode_of(session);
+template <typename Lock>
+void set_mouse_capture(SDL_Window* window, Lock& lock, MouseLook& look, std::string_view mode, bool enabled) {
   apply_pointer_capture(window, mode, enabled);
   {
-    std::lock_guard guard(session.lock);
-    session.mouse_look.capture(enabled);
+    std::lock_guard guard(lock);
+    look.capture(enabled);
   }
-  if (enabled && mode == MOUSE_RECENTER) recenter_mouse(window, session, false);
+  if (enabled && mode == MOUSE_RECENTER) recenter_mouse(window, lock, look, false);
+}
+
+// For a session that keeps `mouse_look` (and its mode, if any) beside `lock`.
+template <typename Session>
+void recenter_mouse(SDL_Window* window, Session& session, bool sample = true) {
+  recenter_mouse(window, session.lock, session.mouse_look, sample);
+}
+
+template <typename Session>
+void set_mouse_capture(SDL_Window* window, Session& session, bool enabled) {
+  set_mouse_capture(window, session.lock, session.mouse_look, mouse_mode_of(session), enabled);
 }
 
 }  // namespace veltrane

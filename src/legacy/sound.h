@@ -1,8 +1,8 @@
 #pragma once
 // The sound feeder: moves decoded audio blocks from a session to one mixer channel, independently
 // of the window loop, and never plays late audio. Shared by the lobby session and the legacy
-// session; both provide `lock`, `stopped`, `audio_blocks` (arrival time, block),
-// `audio_played` and `audio_output_error`.
+// session: the feeder takes a lock, a stop event and an audio group with `audio_blocks` (arrival
+// time, block), `audio_played` and `audio_output_error`.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "media/frame.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/event.h"
 
 namespace veltrane {
 
@@ -59,30 +60,37 @@ class ChannelPlayer {
   bool running_ = false;
 };
 
-template <typename Session>
-void play_audio(Session& session, int channel) {
+// Runs until `stopped` is set; `audio` is guarded by `lock`.
+template <typename Lock, typename Audio>
+void play_audio(Lock& lock, Event& stopped, Audio& audio, int channel) {
   try {
     ChannelPlayer player(channel);
-    while (!session.stopped.is_set()) {
+    while (!stopped.is_set()) {
       if (player.has_room()) {
         std::optional<AudioBlock> block;
         {
-          std::lock_guard guard(session.lock);
-          block = take_fresh_block(session.audio_blocks, monotonic());
+          std::lock_guard guard(lock);
+          block = take_fresh_block(audio.audio_blocks, monotonic());
         }
         // An empty block is taken off the queue but neither played nor counted.
         if (block && !block->empty()) {
           player.submit(std::move(*block));
-          std::lock_guard guard(session.lock);
-          session.audio_played += 1;
+          std::lock_guard guard(lock);
+          audio.audio_played += 1;
         }
       }
-      session.stopped.wait(FEEDER_POLL);
+      stopped.wait(FEEDER_POLL);
     }
   } catch (const Error& failure) {
-    std::lock_guard guard(session.lock);
-    session.audio_output_error = std::string(AUDIO_OUTPUT_FAILED) + failure.what();
+    std::lock_guard guard(lock);
+    audio.audio_output_error = std::string(AUDIO_OUTPUT_FAILED) + failure.what();
   }
+}
+
+// For a session that keeps its audio fields beside `lock` and `stopped`.
+template <typename Session>
+void play_audio(Session& session, int channel) {
+  play_audio(session.lock, session.stopped, session, channel);
 }
 
 }  // namespace veltrane

@@ -65,30 +65,31 @@ std::string encode(const nlohmann::ordered_json& body) { return body.dump(-1, ' 
 
 }  // namespace
 
-Network::Network(const std::string& host, const std::string& token, const std::string& name, int team,
-                 double sensitivity, const std::string& mouse_mode_, int decode_threads_,
-                 const std::string& decode_mode_, TlsSettings ssl_context_, NetworkOptions options)
-    : endpoint(parse_endpoint(host)),
-      url(endpoint.url()),
-      ssl_context(std::move(ssl_context_)),
-      decode_threads(decode_threads_),
-      decode_mode(decode_mode_),
-      mouse_mode(mouse_mode_),
-      dial(std::move(options.dial)),
-      status({{"state", "lobby"}, {"players", nlohmann::json::array()}, {"scores", nlohmann::json::array()},
-              {"generation", 0}}),
-      mouse_look(sensitivity) {
+Network::Network(const std::string& address, const std::string& token, const std::string& name, int team,
+                 double sensitivity, const std::string& mouse_mode, int decode_threads,
+                 const std::string& decode_mode, TlsSettings ssl_context, NetworkOptions options) {
+  connection.endpoint = parse_endpoint(address);
+  connection.url = connection.endpoint.url();
+  connection.ssl_context = std::move(ssl_context);
+  connection.decode_threads = decode_threads;
+  connection.decode_mode = decode_mode;
+  connection.mouse_mode = mouse_mode;
+  connection.dial = std::move(options.dial);
+  host.status = {{"state", "lobby"}, {"players", nlohmann::json::array()}, {"scores", nlohmann::json::array()},
+                 {"generation", 0}};
+  input_state.mouse_look = MouseLook(sensitivity);
   http_global_init();
   // Refused before anything goes out: a header cannot carry such a code, and CR or LF would let the
   // code write headers of its own.
   std::optional<std::string> code = header_value(trim(token));
   if (!code) throw Error(BAD_JOIN_CODE);
 
-  opener = public_opener(ssl_context, endpoint.scheme == "https", dial);
-  lan_address = local_https_route(endpoint, ssl_context, opener, dial);
-  if (lan_address) opener = routed_opener(ssl_context, *lan_address, dial);
+  Connection& c = connection;
+  c.opener = public_opener(c.ssl_context, c.endpoint.scheme == "https", c.dial);
+  c.lan_address = local_https_route(c.endpoint, c.ssl_context, c.opener, c.dial);
+  if (c.lan_address) c.opener = routed_opener(c.ssl_context, *c.lan_address, c.dial);
 
-  headers = {{"Authorization", "Bearer " + *code}};
+  c.headers = {{"Authorization", "Bearer " + *code}};
 
   nlohmann::json reply = request("/claim", nlohmann::ordered_json{{"name", name}, {"team", team}});
   auto version = reply.is_object() ? reply.find("version") : reply.end();
@@ -101,19 +102,19 @@ Network::Network(const std::string& host, const std::string& token, const std::s
   if (granted == reply.end() || !granted->is_string()) throw Error(NO_LEASE);
   std::optional<std::string> lease_value = header_value(granted->get<std::string>());
   if (!lease_value) throw Error(BAD_LEASE);
-  lease = std::move(lease_value);
+  c.lease = std::move(lease_value);
 
-  input_keepalive = flag(reply, "input_keepalive");
+  claim.input_keepalive = flag(reply, "input_keepalive");
   auto hz = reply.find("input_hz");
-  input_hz = input_keepalive && hz != reply.end() && hz->is_number() && hz->get<double>() == FAST_INPUT_HZ
-                 ? FAST_INPUT_HZ
-                 : INPUT_HZ;
-  input_stream = flag(reply, "input_stream");
-  remote_prompts = flag(reply, "remote_prompts");
-  remote_aim_device = flag(reply, "remote_aim_device");
-  native_mouse = flag(reply, "native_mouse");
-  client_aim_assist = flag(reply, "client_aim_assist");
-  has_lobby_music = flag(reply, "lobby_music");
+  claim.input_hz = claim.input_keepalive && hz != reply.end() && hz->is_number() && hz->get<double>() == FAST_INPUT_HZ
+                       ? FAST_INPUT_HZ
+                       : INPUT_HZ;
+  claim.input_stream = flag(reply, "input_stream");
+  claim.remote_prompts = flag(reply, "remote_prompts");
+  claim.remote_aim_device = flag(reply, "remote_aim_device");
+  claim.native_mouse = flag(reply, "native_mouse");
+  claim.client_aim_assist = flag(reply, "client_aim_assist");
+  claim.has_lobby_music = flag(reply, "lobby_music");
 }
 
 Network::~Network() {
@@ -129,28 +130,28 @@ Network::~Network() {
 }
 
 HeaderList Network::session_headers() const {
-  HeaderList list = headers;
-  if (lease) list.emplace_back("X-Lease", *lease);
+  HeaderList list = connection.headers;
+  if (connection.lease) list.emplace_back("X-Lease", *connection.lease);
   return list;
 }
 
 HttpReply Network::open(const std::string& path, double timeout, std::size_t max_body) const {
   HttpRequest request;
-  request.url = url + path;
+  request.url = connection.url + path;
   request.headers = session_headers();
   request.timeout = timeout;
   request.max_body = max_body;
-  return opener.open(request);
+  return connection.opener.open(request);
 }
 
 nlohmann::json Network::request(const std::string& path, const std::optional<nlohmann::ordered_json>& body,
                                 double timeout) {
   HttpRequest exchange;
-  exchange.url = url + path;
+  exchange.url = connection.url + path;
   exchange.headers = session_headers();
   exchange.timeout = timeout;
   if (body) exchange.body = encode(*body);
-  return reply_json(opener.open(exchange));
+  return reply_json(connection.opener.open(exchange));
 }
 
 nlohmann::json reply_json(const HttpReply& reply) {
@@ -175,12 +176,12 @@ void Network::sync_preferences() {
   std::string value;
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (!client_aim_assist || sent_aim_assist == aim_assist) return;
-    value = aim_assist;
+    if (!claim.client_aim_assist || input_state.sent_aim_assist == input_state.aim_assist) return;
+    value = input_state.aim_assist;
   }
   request("/preferences", nlohmann::ordered_json{{"aim_assist", value}});
   std::lock_guard<std::recursive_mutex> guard(lock);
-  sent_aim_assist = value;
+  input_state.sent_aim_assist = value;
 }
 
 void Network::ready(int team, bool ready) {
@@ -209,14 +210,14 @@ void Network::close(bool leave) {
   frame_ready.set();
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    pad.fill(0);
-    mouse_look.capture(false);
+    input_state.pad.fill(0);
+    input_state.mouse_look.capture(false);
   }
   if (!threads.empty()) join_bounded(0, INPUT_JOIN_TIMEOUT);
   long long final_seq = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    final_seq = ++seq;
+    final_seq = ++input_state.seq;
   }
   try {
     request("/input", nlohmann::ordered_json{{"seq", final_seq}, {"pad", Pad{}}});
@@ -230,16 +231,17 @@ void Network::close(bool leave) {
 void Network::note_present(std::optional<double> now) {
   double at = now.value_or(monotonic());
   std::lock_guard<std::recursive_mutex> guard(lock);
-  if (last_present) present_gaps.push((at - *last_present) * 1000.0);
-  last_present = at;
-  ++frames_displayed;
+  PresentationState& p = presentation;
+  if (p.last_present) p.present_gaps.push((at - *p.last_present) * 1000.0);
+  p.last_present = at;
+  ++p.frames_displayed;
 }
 
 double Network::present_p95() {
   std::vector<double> gaps;
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    gaps.assign(present_gaps.items().begin(), present_gaps.items().end());
+    gaps.assign(presentation.present_gaps.items().begin(), presentation.present_gaps.items().end());
   }
   if (gaps.empty()) return 0.0;
   std::sort(gaps.begin(), gaps.end());

@@ -19,34 +19,36 @@ enum class InputMode { per_request, keepalive, stream };
 void Network::inputs() {
   // The stream rides on the kept-alive connection, which only "input_keepalive" grants; a host that
   // offers the stream alone gets one request per sample.
-  InputMode mode = !input_keepalive ? InputMode::per_request
-                   : input_stream   ? InputMode::stream
-                                    : InputMode::keepalive;
+  InputMode mode = !claim.input_keepalive ? InputMode::per_request
+                   : claim.input_stream   ? InputMode::stream
+                                          : InputMode::keepalive;
   std::unique_ptr<KeepAliveInput> keepalive;
   std::unique_ptr<StreamInput> stream;
   try {
-    InputTarget target{url, OpenerOptions{ssl_context, lan_address.value_or(""), false, dial}, session_headers(),
-                       REQUEST_TIMEOUT};
+    const Connection& c = connection;
+    InputTarget target{c.url, OpenerOptions{c.ssl_context, c.lan_address.value_or(""), false, c.dial},
+                       session_headers(), REQUEST_TIMEOUT};
     if (mode == InputMode::keepalive) keepalive = std::make_unique<KeepAliveInput>(target);
     if (mode == InputMode::stream) stream = std::make_unique<StreamInput>(target);
-    SampleClock clock(monotonic(), 1.0 / input_hz);
+    SampleClock clock(monotonic(), 1.0 / claim.input_hz);
     if (stream) stream->open();
 
     while (!stopped.is_set()) {
       std::string sample;
       {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        Pad values = pad;
+        InputState& in = input_state;
+        Pad values = in.pad;
         std::optional<std::array<std::int32_t, 2>> totals;
-        if (native_mouse) {
-          auto [dx, dy] = mouse_look.consume_native();
-          mouse_totals[0] = wrap_total(mouse_totals[0], dx);
-          mouse_totals[1] = wrap_total(mouse_totals[1], dy);
-          totals = mouse_totals;
+        if (claim.native_mouse) {
+          auto [dx, dy] = in.mouse_look.consume_native();
+          in.mouse_totals[0] = wrap_total(in.mouse_totals[0], dx);
+          in.mouse_totals[1] = wrap_total(in.mouse_totals[1], dy);
+          totals = in.mouse_totals;
         } else {
-          merge_mouse_look(values, mouse_look.consume());
+          merge_mouse_look(values, in.mouse_look.consume());
         }
-        sample = input_sample(++seq, values, totals);
+        sample = input_sample(++in.seq, values, totals);
       }
       double began = monotonic();
       switch (mode) {
@@ -62,11 +64,12 @@ void Network::inputs() {
       }
       {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        ++input_sent;
+        InputState& in = input_state;
+        ++in.input_sent;
         // In stream mode nothing answers a sample; the status poller's round trip stands in.
         if (mode != InputMode::stream) {
           double ms = (monotonic() - began) * 1000.0;
-          input_ms = input_ms == 0.0 ? ms : 0.9 * input_ms + 0.1 * ms;
+          in.input_ms = in.input_ms == 0.0 ? ms : 0.9 * in.input_ms + 0.1 * ms;
         }
       }
       if (precise_wait(stopped, clock.next_wait(monotonic()))) break;

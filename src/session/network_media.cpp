@@ -102,23 +102,25 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
       // stream lands after the poller cleared the slot.
       std::lock_guard guard(lock);
       // A stopped session publishes nothing: clearing `error` here would wipe the reason it stopped.
+      const nlohmann::json& status = host.status;
       if (stopped.is_set() || status_generation(status) != generation || !media_wanted(status_state(status))) {
         taking = false;
         return;
       }
+      VideoState& v = video_state;
       const double stamp = static_cast<double>(decoder.frame_timestamp.value_or(timestamp));
-      frames_decoded += 1;
-      age = host_age_ms(clock_offset_ms, monotonic_ms(), stamp);
+      v.frames_decoded += 1;
+      age = host_age_ms(host.clock_offset_ms, monotonic_ms(), stamp);
       if (!video_frame_stale(age)) {
-        frame = std::move(picture);
-        frame_timestamp = stamp;
-        frames_received += 1;
+        v.frame = std::move(picture);
+        v.frame_timestamp = stamp;
+        v.frames_received += 1;
         error.clear();
         frame_ready.set();
         published += 1;
         shown = true;
       } else {
-        frames_stale += 1;
+        v.frames_stale += 1;
         stale += 1;
       }
     }
@@ -129,8 +131,9 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
   });
   std::lock_guard guard(lock);
   const double ms = (monotonic() - started) * 1000.0;
-  decode_ms = decode_ms == 0.0 ? ms : 0.9 * decode_ms + 0.1 * ms;
-  video_bytes += static_cast<long long>(data.size());
+  VideoState& v = video_state;
+  v.decode_ms = v.decode_ms == 0.0 ? ms : 0.9 * v.decode_ms + 0.1 * ms;
+  v.video_bytes += static_cast<long long>(data.size());
   return {published, stale};
 }
 
@@ -147,9 +150,9 @@ void Network::video() {
   // With `lock` held.
   auto settle_reconnects = [&] {
     if (pending.empty()) return;
-    auto settled = pending.settle(status_documents, status_generation(status), status_state(status));
-    video_reconnects += settled.reconnects;
-    for (auto& record : settled.records) udp_events.push(std::move(record));
+    auto settled = pending.settle(host.status_documents, status_generation(host.status), status_state(host.status));
+    video_state.video_reconnects += settled.reconnects;
+    for (auto& record : settled.records) video_state.udp_events.push(std::move(record));
   };
 
   while (!stopped.is_set()) {
@@ -157,11 +160,11 @@ void Network::video() {
     bool quic = false;
     {
       std::lock_guard guard(lock);
-      plan = video_plan(status);
+      plan = video_plan(host.status);
       settle_reconnects();
-      quic = endpoint.scheme == "https" && plan.udp_video && fallback_generation != plan.generation;
+      quic = connection.endpoint.scheme == "https" && plan.udp_video && fallback_generation != plan.generation;
     }
-    const std::string thread_type = decoder_thread_type(decode_mode, plan.profile, plan.slices);
+    const std::string thread_type = decoder_thread_type(connection.decode_mode, plan.profile, plan.slices);
     if (!media_wanted(plan.state)) {
       stopped.wait(IDLE_WAIT);
       continue;
@@ -192,7 +195,7 @@ void Network::video() {
       long long frames_before = 0;
       {
         std::lock_guard guard(lock);
-        frames_before = frames_received;
+        frames_before = video_state.frames_received;
       }
       try {
         udp_video(plan.generation, codec, thread_type, mark_fallback);
@@ -204,9 +207,9 @@ void Network::video() {
         // Only an attempt that was showing pictures broke a running stream. One that never got
         // going (no ticket, no path) is no reconnect, or every new generation of a host whose QUIC
         // path never works would count one.
-        if (frames_received != frames_before && status_state(status) == "playing" &&
-            status_generation(status) == plan.generation) {
-          pending.note(plan.generation, status_documents);
+        if (video_state.frames_received != frames_before && status_state(host.status) == "playing" &&
+            status_generation(host.status) == plan.generation) {
+          pending.note(plan.generation, host.status_documents);
         }
       }
     }
@@ -215,17 +218,18 @@ void Network::video() {
     VideoStreamTracker tracker;
     {
       std::lock_guard guard(lock);
-      video_transport = fallback_generation == plan.generation ? "TCP fallback" : "TCP";
+      video_state.video_transport = fallback_generation == plan.generation ? "TCP fallback" : "TCP";
     }
     std::unique_ptr<VideoDecoder> decoder;
     std::unique_ptr<MediaStream> stream;
     try {
-      decoder = std::make_unique<VideoDecoder>(codec, decode_threads, thread_type);
+      decoder = std::make_unique<VideoDecoder>(codec, connection.decode_threads, thread_type);
       {
         std::lock_guard guard(lock);
-        active_decode_mode = thread_type;
+        video_state.active_decode_mode = thread_type;
       }
-      stream = std::make_unique<MediaStream>(opener, url + "/video", session_headers(), REQUEST_TIMEOUT, &stopped);
+      stream = std::make_unique<MediaStream>(connection.opener, connection.url + "/video", session_headers(),
+                                             REQUEST_TIMEOUT, &stopped);
       tracker.behind = 0;
       while (!stopped.is_set()) {
         MediaPacket packet = read_packet(*stream, profile->magic);
@@ -244,7 +248,7 @@ void Network::video() {
           if (since) {
             const double now = monotonic();
             std::lock_guard guard(lock);
-            udp_events.push({plan.generation, diagnostic_record("fallback_tcp", packet.sequence,
+            video_state.udp_events.push({plan.generation, diagnostic_record("fallback_tcp", packet.sequence,
                                                                 fallback_tcp_ms(*since, now), now)});
           }
         }
@@ -252,7 +256,7 @@ void Network::video() {
         {
           std::lock_guard guard(lock);
           settle_reconnects();
-          if (status_generation(status) != plan.generation || !media_wanted(status_state(status))) break;
+          if (status_generation(host.status) != plan.generation || !media_wanted(status_state(host.status))) break;
         }
         tracker.check_behind();
       }
@@ -269,12 +273,14 @@ void Network::video() {
           error = std::string(VIDEO_RECONNECTING) + failure.what();
           // Only a stream that broke in the middle of the match counts; one that ended with it does
           // not, which a later status document tells.
-          if (frames_received != 0 && status_state(status) == "playing" && status_generation(status) == plan.generation) {
+          const nlohmann::json& status = host.status;
+          if (video_state.frames_received != 0 && status_state(status) == "playing" &&
+              status_generation(status) == plan.generation) {
             std::optional<nlohmann::json> record;
             if (status.is_object() && status.contains("video_diagnostics") && truthy(status["video_diagnostics"])) {
               record = diagnostic_record("tcp_reconnect", tracker.last.value_or(0), reason, now);
             }
-            pending.note(plan.generation, status_documents, std::move(record));
+            pending.note(plan.generation, host.status_documents, std::move(record));
           }
         }
       }
@@ -294,8 +300,8 @@ void Network::audio() {
     long long generation = 0;
     {
       std::lock_guard guard(lock);
-      state = status_state(status);
-      generation = status_generation(status);
+      state = status_state(host.status);
+      generation = status_generation(host.status);
     }
     if (!media_wanted(state)) {
       stopped.wait(IDLE_WAIT);
@@ -304,33 +310,33 @@ void Network::audio() {
     try {
       // Each response brings its own stream configuration in its first packet.
       AudioDecoder decoder;
-      MediaStream stream(opener, url + "/audio", session_headers(), REQUEST_TIMEOUT, &stopped);
+      MediaStream stream(connection.opener, connection.url + "/audio", session_headers(), REQUEST_TIMEOUT, &stopped);
       while (!stopped.is_set()) {
         MediaPacket packet = read_packet(stream, FLAC);
         const auto timestamp = static_cast<double>(host_timestamp_ms(packet.timestamp));
         bool stale = false;
         {
           std::lock_guard guard(lock);
-          if (status_generation(status) != generation || !media_wanted(status_state(status))) break;
-          stale = audio_packet_stale(clock_offset_ms, monotonic_ms(), timestamp);
+          if (status_generation(host.status) != generation || !media_wanted(status_state(host.status))) break;
+          stale = audio_packet_stale(host.clock_offset_ms, monotonic_ms(), timestamp);
         }
         // Late audio is never decoded: FLAC packets stand alone, so skipping one costs nothing.
         if (stale) continue;
         for (AudioBlock& block : decoder.decode(packet.payload)) {
           std::lock_guard guard(lock);
           // The poller may have moved on while this packet decoded: its blocks are dropped then.
-          if (status_generation(status) != generation) break;
-          audio_blocks.push({monotonic(), std::move(block)});
-          audio_received += static_cast<long long>(packet.payload.size());
-          audio_error.clear();
+          if (status_generation(host.status) != generation) break;
+          audio_state.audio_blocks.push({monotonic(), std::move(block)});
+          audio_state.audio_received += static_cast<long long>(packet.payload.size());
+          audio_state.audio_error.clear();
         }
       }
     } catch (const StreamStopped&) {
     } catch (const std::exception& failure) {
       if (!stopped.is_set()) {
         std::lock_guard guard(lock);
-        audio_error = std::string(AUDIO_RECONNECTING) + failure.what();
-        audio_blocks.clear();
+        audio_state.audio_error = std::string(AUDIO_RECONNECTING) + failure.what();
+        audio_state.audio_blocks.clear();
       }
       stopped.wait(AUDIO_RECONNECT_WAIT);
     }

@@ -28,7 +28,7 @@ void Network::start(bool audio) {
   threads.push_back(launch(&Network::telemetry));
   threads.push_back(launch(&Network::video));
   if (audio) threads.push_back(launch(&Network::audio));
-  if (audio && has_lobby_music) {
+  if (audio && claim.has_lobby_music) {
     // One-shot and never waited for: it holds the session until its last attempt ends.
     launch(&Network::fetch_music).thread.detach();
   }
@@ -61,18 +61,18 @@ void Network::telemetry() {
       std::vector<nlohmann::json> events;
       {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        nlohmann::json old = std::move(status);
-        status = document;
-        status_documents += 1;
-        clock_offset_ms = clock_offset(view.server_time_ms, sent_ms, answered_ms);
-        if (input_keepalive && input_stream) input_ms = answered_ms - sent_ms;
-        if (!view.audio_error.empty()) audio_error = view.audio_error;
+        nlohmann::json old = std::move(host.status);
+        host.status = document;
+        host.status_documents += 1;
+        host.clock_offset_ms = clock_offset(view.server_time_ms, sent_ms, answered_ms);
+        if (claim.input_keepalive && claim.input_stream) input_state.input_ms = answered_ms - sent_ms;
+        if (!view.audio_error.empty()) audio_state.audio_error = view.audio_error;
         if (view.view_error.rfind(ENCODER_FAILED, 0) == 0 && !stopped.is_set()) error = "Host " + view.view_error;
         if (resets_media(old, view)) {
-          frame.reset();
-          audio_blocks.clear();
+          video_state.frame.reset();
+          audio_state.audio_blocks.clear();
         }
-        events = take_diagnostics(udp_events, view.generation);
+        events = take_diagnostics(video_state.udp_events, view.generation);
       }
 
       if (!events.empty()) {
@@ -95,9 +95,9 @@ void Network::telemetry() {
           // Too large, cut short or unreachable: no picture for this world.
         }
         std::lock_guard<std::recursive_mutex> guard(lock);
-        preview_world = world;
-        preview_data = std::move(picture);
-        ++preview_version;
+        lobby.preview_world = world;
+        lobby.preview_data = std::move(picture);
+        ++lobby.preview_version;
       }
     } catch (const std::exception& e) {
       report(e.what());
@@ -109,7 +109,7 @@ void Network::telemetry() {
 
 void Network::fetch_music() {
   HttpRequest fetch;
-  fetch.url = url + "/lobby-music";
+  fetch.url = connection.url + "/lobby-music";
   fetch.headers = session_headers();
   fetch.timeout = MUSIC_TIMEOUT;
   for (int attempt = 0; attempt < MUSIC_ATTEMPTS; ++attempt) {
@@ -117,14 +117,14 @@ void Network::fetch_music() {
     try {
       std::string data;
       // Reads one byte past the limit at most, so an oversized file is told from a full one.
-      HttpReply reply = opener.open_stream(fetch, [&](std::string_view piece) {
+      HttpReply reply = connection.opener.open_stream(fetch, [&](std::string_view piece) {
         data.append(piece.substr(0, MUSIC_LIMIT + 1 - data.size()));
         return data.size() <= MUSIC_LIMIT;
       });
       if (!reply.ok()) throw Error(reply.status_description());
       if (media_type_is(reply.content_type, "audio/mpeg") && !data.empty() && data.size() <= MUSIC_LIMIT) {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        music_data = std::move(data);
+        lobby.music_data = std::move(data);
       }
       return;  // an empty, oversized or mistyped reply simply leaves no music
     } catch (const Error& e) {

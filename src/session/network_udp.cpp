@@ -34,7 +34,7 @@ void Network::udp_video(long long generation, const std::string& codec, const st
 
   auto active = [&] {
     std::lock_guard guard(lock);
-    return !stopped.is_set() && status_generation(status) == generation && status_state(status) == "playing";
+    return !stopped.is_set() && status_generation(host.status) == generation && status_state(host.status) == "playing";
   };
 
   auto on_frame = [&](std::uint64_t sequence, std::uint64_t timestamp, std::span<const std::uint8_t> payload,
@@ -43,7 +43,7 @@ void Network::udp_video(long long generation, const std::string& codec, const st
       if (!keeps_decoder(decoder != nullptr, previous, sequence, key)) {
         if (decoder) decoder->close();
         decoder.reset();
-        decoder = std::make_unique<VideoDecoder>(codec, decode_threads, thread_type);
+        decoder = std::make_unique<VideoDecoder>(codec, connection.decode_threads, thread_type);
       }
       previous = sequence;
       auto [published, stale] = publish_video(*decoder, generation, host_timestamp_ms(timestamp), payload);
@@ -58,13 +58,13 @@ void Network::udp_video(long long generation, const std::string& codec, const st
 
   auto on_ready = [&] {
     std::lock_guard guard(lock);
-    video_transport = "UDP";
-    active_decode_mode = thread_type;
+    video_state.video_transport = "UDP";
+    video_state.active_decode_mode = thread_type;
   };
 
   auto on_resync = [&](std::uint64_t count) {
     std::lock_guard guard(lock);
-    video_resyncs += static_cast<long long>(count);
+    video_state.video_resyncs += static_cast<long long>(count);
   };
 
   VideoLog log;
@@ -75,21 +75,21 @@ void Network::udp_video(long long generation, const std::string& codec, const st
       // The downlink measures the switch to HTTPS from this moment.
       if (event == "fallback" && on_fallback) on_fallback(now);
       std::lock_guard guard(lock);
-      if (!admits_udp_event(event, udp_events.size())) return;
-      udp_events.push({generation, diagnostic_record(event, static_cast<long long>(sequence), value, now)});
+      if (!admits_udp_event(event, video_state.udp_events.size())) return;
+      video_state.udp_events.push({generation, diagnostic_record(event, static_cast<long long>(sequence), value, now)});
     };
   }
 
   std::optional<double> target_fps;
   {
     std::lock_guard guard(lock);
-    target_fps = fps_limit(status);
+    target_fps = fps_limit(host.status);
   }
-  const std::string address = lan_address.value_or(endpoint.hostname);
+  const std::string address = connection.lan_address.value_or(connection.endpoint.hostname);
 
   try {
     auto timers = precise_quic_timers();
-    receive_video(endpoint.hostname, address, offer, active, on_frame, on_ready, on_resync, target_fps, log);
+    receive_video(connection.endpoint.hostname, address, offer, active, on_frame, on_ready, on_resync, target_fps, log);
   } catch (...) {
     if (decoder) decoder->close();
     throw;

@@ -105,7 +105,7 @@ TEST_F(ScreensTest, VideoViewMusicButtonOnlyWhileLoadingWithMusic) {
   for (const auto& c : cases) {
     {
       std::lock_guard guard(session.lock);
-      session.has_lobby_music = c.music;
+      session.claim.has_lobby_music = c.music;
     }
     canvas(1000, 740);
     ScreenInput in;

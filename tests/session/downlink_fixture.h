@@ -59,9 +59,9 @@ class DownlinkTest : public ::testing::Test {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
     return get(*session);
   }
-  long long frames() { return read<long long>([](Network& n) { return n.frames_received; }); }
+  long long frames() { return read<long long>([](Network& n) { return n.video_state.frames_received; }); }
   std::string error() { return read<std::string>([](Network& n) { return n.error; }); }
-  std::string audio_error() { return read<std::string>([](Network& n) { return n.audio_error; }); }
+  std::string audio_error() { return read<std::string>([](Network& n) { return n.audio_state.audio_error; }); }
   testhost::MediaControl& media() { return testhost::media_control(*host); }
   // Waits until `text` shows as the video (or audio) message at some moment.
   bool shows(const std::string& text, bool audio = false, double seconds = 10.0) {

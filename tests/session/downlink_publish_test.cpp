@@ -28,8 +28,8 @@ class Publish : public testing::DownlinkTest {
   }
   void set_status(const std::string& state, long long generation, std::optional<double> offset = std::nullopt) {
     std::lock_guard guard(session->lock);
-    session->status = {{"state", state}, {"generation", generation}};
-    session->clock_offset_ms = offset;
+    session->host.status = {{"state", state}, {"generation", generation}};
+    session->host.clock_offset_ms = offset;
   }
   // The stream being published belongs to generation 4.
   std::pair<int, int> publish_video(VideoDecoder& with, const Bytes& data, double timestamp) {
@@ -45,12 +45,12 @@ TEST_F(Publish, WithoutAClockOffsetEveryFrameIsShown) {
   EXPECT_EQ(published, 1);
   EXPECT_EQ(stale, 0);
   read<int>([&](Network& n) {
-    EXPECT_TRUE(n.frame);
-    EXPECT_EQ(n.frame->width, 64);
-    EXPECT_EQ(n.frame_timestamp, 1.0);
-    EXPECT_EQ(n.frames_received, 1);
-    EXPECT_EQ(n.frames_decoded, 1);
-    EXPECT_EQ(n.video_bytes, static_cast<long long>(packets[0].size()));
+    EXPECT_TRUE(n.video_state.frame);
+    EXPECT_EQ(n.video_state.frame->width, 64);
+    EXPECT_EQ(n.video_state.frame_timestamp, 1.0);
+    EXPECT_EQ(n.video_state.frames_received, 1);
+    EXPECT_EQ(n.video_state.frames_decoded, 1);
+    EXPECT_EQ(n.video_state.video_bytes, static_cast<long long>(packets[0].size()));
     EXPECT_TRUE(n.frame_ready.is_set());
     return 0;
   });
@@ -69,9 +69,9 @@ TEST_F(Publish, AnOldFrameIsDecodedButNotShown) {
   EXPECT_EQ(published, 0);
   EXPECT_EQ(stale, 1);
   read<int>([&](Network& n) {
-    EXPECT_EQ(n.frame_timestamp, 1.0) << "the shown frame is still the first";
-    EXPECT_EQ(n.frames_stale, 1);
-    EXPECT_EQ(n.frames_decoded, 2);
+    EXPECT_EQ(n.video_state.frame_timestamp, 1.0) << "the shown frame is still the first";
+    EXPECT_EQ(n.video_state.frames_stale, 1);
+    EXPECT_EQ(n.video_state.frames_decoded, 2);
     EXPECT_EQ(n.error, "Video reconnecting: earlier") << "only a shown frame clears the message";
     return 0;
   });
@@ -93,10 +93,10 @@ TEST_F(Publish, FramesOfAnotherGenerationOrStateAreDropped) {
     EXPECT_EQ(result, std::make_pair(0, 0)) << c.state << " " << c.generation;
   }
   read<int>([](Network& n) {
-    EXPECT_FALSE(n.frame);
-    EXPECT_EQ(n.frames_decoded, 0);
-    EXPECT_EQ(n.frames_received, 0);
-    EXPECT_GT(n.video_bytes, 0) << "the bytes still count";
+    EXPECT_FALSE(n.video_state.frame);
+    EXPECT_EQ(n.video_state.frames_decoded, 0);
+    EXPECT_EQ(n.video_state.frames_received, 0);
+    EXPECT_GT(n.video_state.video_bytes, 0) << "the bytes still count";
     return 0;
   });
 }
@@ -113,7 +113,7 @@ TEST_F(Publish, AStoppedSessionKeepsItsReasonAndPublishesNothing) {
   EXPECT_EQ(stale, 0);
   read<int>([&](Network& n) {
     EXPECT_EQ(n.error, "Input disconnected: Unknown lease");
-    EXPECT_FALSE(n.frame);
+    EXPECT_FALSE(n.video_state.frame);
     return 0;
   });
 }
@@ -159,14 +159,14 @@ TEST_F(Publish, LoadingShowsFrames) {
 
 TEST_F(Publish, DecodeTimeIsAnExponentialAverage) {
   publish_video(packets[0], 1.0);
-  const double first = read<double>([](Network& n) { return n.decode_ms; });
+  const double first = read<double>([](Network& n) { return n.video_state.decode_ms; });
   EXPECT_GT(first, 0.0);
   {
     std::lock_guard guard(session->lock);
-    session->decode_ms = 1000.0;  // a large old value: the next sample moves it by a tenth
+    session->video_state.decode_ms = 1000.0;  // a large old value: the next sample moves it by a tenth
   }
   publish_video(packets[1], 2.0);
-  const double next = read<double>([](Network& n) { return n.decode_ms; });
+  const double next = read<double>([](Network& n) { return n.video_state.decode_ms; });
   EXPECT_LT(next, 1000.0);
   EXPECT_GT(next, 900.0);
 }

@@ -27,7 +27,7 @@ TEST_P(VideoProfiles, FramesArePublishedWithTheSceneIntact) {
   open_host(false, "playing", {{"video_codec", profile}, {"video_slices", 2}});
   join(false);
   ASSERT_TRUE(eventually([&] { return frames() >= 10; })) << error();
-  FramePtr frame = read<FramePtr>([](Network& n) { return n.frame; });
+  FramePtr frame = read<FramePtr>([](Network& n) { return n.video_state.frame; });
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->width, 320);
   ASSERT_EQ(frame->height, 180);
@@ -40,12 +40,12 @@ TEST_P(VideoProfiles, FramesArePublishedWithTheSceneIntact) {
     }
   }
   read<int>([&](Network& n) {
-    EXPECT_EQ(n.video_transport, "TCP");
-    EXPECT_EQ(n.active_decode_mode, decoder_thread_type("AUTO", profile, 2));
-    EXPECT_GT(n.video_bytes, 0);
-    EXPECT_GT(n.decode_ms, 0.0);
+    EXPECT_EQ(n.video_state.video_transport, "TCP");
+    EXPECT_EQ(n.video_state.active_decode_mode, decoder_thread_type("AUTO", profile, 2));
+    EXPECT_GT(n.video_state.video_bytes, 0);
+    EXPECT_GT(n.video_state.decode_ms, 0.0);
     // On a loaded machine a slow software encoder can make a frame stale; it is counted, not lost.
-    EXPECT_EQ(n.frames_decoded, n.frames_received + n.frames_stale);
+    EXPECT_EQ(n.video_state.frames_decoded, n.video_state.frames_received + n.video_state.frames_stale);
     return 0;
   });
 }
@@ -69,14 +69,14 @@ TEST_F(DownlinkTest, StaleFramesAreCountedButNotShown) {
   open_host();
   media().add_video_fault({MediaFault::Kind::stale, 5, 2, 0, 1000.0});
   join(false);
-  ASSERT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.frames_stale; }) == 2; }));
+  ASSERT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_state.frames_stale; }) == 2; }));
   const long long before = frames();
   ASSERT_TRUE(eventually([&] { return frames() > before + 3; }));
   read<int>([](Network& n) {
-    EXPECT_EQ(n.frames_stale, 2);
-    EXPECT_EQ(n.video_reconnects, 0) << "two stale frames in a row are not yet falling behind";
+    EXPECT_EQ(n.video_state.frames_stale, 2);
+    EXPECT_EQ(n.video_state.video_reconnects, 0) << "two stale frames in a row are not yet falling behind";
     // Every frame decoded was either shown or counted stale.
-    EXPECT_EQ(n.frames_decoded, n.frames_received + n.frames_stale);
+    EXPECT_EQ(n.video_state.frames_decoded, n.video_state.frames_received + n.video_state.frames_stale);
     return 0;
   });
   EXPECT_EQ(media().video_streams(), 1);
@@ -89,7 +89,7 @@ TEST_F(DownlinkTest, ThreeStaleFramesInARowRestartTheStream) {
   EXPECT_TRUE(shows(std::string("Video reconnecting: ") + VIDEO_BEHIND));
   ASSERT_TRUE(eventually([&] { return media().video_streams() >= 2 && error().empty(); })) << error();
   // Counted once a later status document shows the match still on.
-  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_reconnects; }) == 1; }));
+  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_state.video_reconnects; }) == 1; }));
   ASSERT_TRUE(eventually([&] { return !diagnostics().empty(); }));
   const auto events = diagnostics();
   ASSERT_EQ(events.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(DownlinkTest, ADroppedConnectionReconnectsBothStreams) {
   })) << error() << " / " << audio_error();
   const long long shown = frames();
   EXPECT_TRUE(eventually([&] { return frames() > shown + 5; }));
-  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_reconnects; }) == 1; }));
+  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_state.video_reconnects; }) == 1; }));
 }
 
 TEST_F(DownlinkTest, AnErrorReplyIsShownAndRetried) {
@@ -147,7 +147,7 @@ TEST_F(DownlinkTest, ANewGenerationStopsTheOldStreamsAndDropsTheirMedia) {
   open_host();
   join();
   ASSERT_TRUE(eventually([&] {
-    return frames() > 3 && read<std::size_t>([](Network& n) { return n.audio_blocks.size(); }) > 0;
+    return frames() > 3 && read<std::size_t>([](Network& n) { return n.audio_state.audio_blocks.size(); }) > 0;
   }));
   testhost::bump_generation(*host);
   // The poller adopts generation 2 and clears the slot and the queue; the old streams end.
@@ -163,9 +163,9 @@ TEST_F(DownlinkTest, TheAudioQueueHoldsTheNewestFourBlocks) {
   join();
   ASSERT_TRUE(eventually([&] { return media().audio_packets() >= 20; }));
   read<int>([](Network& n) {
-    EXPECT_EQ(n.audio_blocks.size(), 4u);
-    EXPECT_GE(n.audio_received, 20 * 100) << "every block counts its packet's length";
-    const auto& items = n.audio_blocks.items();
+    EXPECT_EQ(n.audio_state.audio_blocks.size(), 4u);
+    EXPECT_GE(n.audio_state.audio_received, 20 * 100) << "every block counts its packet's length";
+    const auto& items = n.audio_state.audio_blocks.items();
     for (std::size_t i = 1; i < items.size(); ++i) EXPECT_LE(items[i - 1].first, items[i].first);
     EXPECT_LT(monotonic() - items.back().first, 0.5) << "the newest block is recent";
     for (const auto& [arrival, block] : items) EXPECT_EQ(block.size(), AUDIO_BLOCK_BYTES);
@@ -176,8 +176,9 @@ TEST_F(DownlinkTest, TheAudioQueueHoldsTheNewestFourBlocks) {
 TEST_F(DownlinkTest, TheToneHasDifferentPitchesLeftAndRight) {
   open_host();
   join();
-  ASSERT_TRUE(eventually([&] { return read<std::size_t>([](Network& n) { return n.audio_blocks.size(); }) == 4; }));
-  AudioBlock block = read<AudioBlock>([](Network& n) { return n.audio_blocks.items().back().second; });
+  ASSERT_TRUE(
+      eventually([&] { return read<std::size_t>([](Network& n) { return n.audio_state.audio_blocks.size(); }) == 4; }));
+  AudioBlock block = read<AudioBlock>([](Network& n) { return n.audio_state.audio_blocks.items().back().second; });
   // Count rising zero crossings per channel over the 20 ms block: 440 Hz gives about 9, 660 Hz 13.
   auto crossings = [&](int channel) {
     int count = 0;
@@ -199,10 +200,10 @@ TEST_F(DownlinkTest, StaleAudioIsNeverDecoded) {
   join();
   ASSERT_TRUE(eventually([&] { return media().audio_packets() >= 20; }));
   read<int>([](Network& n) {
-    EXPECT_TRUE(n.clock_offset_ms.has_value());
-    EXPECT_EQ(n.audio_received, 0);
-    EXPECT_TRUE(n.audio_blocks.empty());
-    EXPECT_EQ(n.audio_error, "");
+    EXPECT_TRUE(n.host.clock_offset_ms.has_value());
+    EXPECT_EQ(n.audio_state.audio_received, 0);
+    EXPECT_TRUE(n.audio_state.audio_blocks.empty());
+    EXPECT_EQ(n.audio_state.audio_error, "");
     return 0;
   });
 }
@@ -218,9 +219,9 @@ TEST_F(DownlinkTest, AFailedQuicAttemptFallsBackToHttpsForTheGeneration) {
   testhost::switch_state(*host, "playing");
   ASSERT_TRUE(eventually([&] { return frames() > 3; })) << error();
   read<int>([](Network& n) {
-    EXPECT_EQ(n.video_transport, "TCP fallback");
+    EXPECT_EQ(n.video_state.video_transport, "TCP fallback");
     EXPECT_EQ(n.error, "") << "a QUIC failure shows no message";
-    EXPECT_EQ(n.video_reconnects, 0) << "no frames had been received when QUIC failed";
+    EXPECT_EQ(n.video_state.video_reconnects, 0) << "no frames had been received when QUIC failed";
     return 0;
   });
 }
@@ -231,7 +232,7 @@ TEST_F(DownlinkTest, QuicIsTriedAgainEachGenerationAndFailedAttemptsAreNoReconne
   join(false);
   ASSERT_TRUE(eventually([&] { return frames() > 3; })) << error();
   EXPECT_EQ(host->requests("/udp-ticket").size(), 1u);
-  auto reconnects = [&] { return read<long long>([](Network& n) { return n.video_reconnects; }); };
+  auto reconnects = [&] { return read<long long>([](Network& n) { return n.video_state.video_reconnects; }); };
   for (long long generation = 2; generation <= 3; ++generation) {
     const long long before = frames();
     host->with_state([&](testhost::HostState& s) { s.generation = generation; });
@@ -243,7 +244,7 @@ TEST_F(DownlinkTest, QuicIsTriedAgainEachGenerationAndFailedAttemptsAreNoReconne
     ASSERT_TRUE(eventually([&] { return frames() > before + 3; })) << error();
     // The host offers QUIC but has no ticket to give: the attempt fails before any picture.
     EXPECT_EQ(reconnects(), at_attempt) << "a QUIC attempt that never ran is no reconnect";
-    EXPECT_EQ(read<std::string>([](Network& n) { return n.video_transport; }), "TCP fallback");
+    EXPECT_EQ(read<std::string>([](Network& n) { return n.video_state.video_transport; }), "TCP fallback");
   }
 }
 
@@ -260,9 +261,9 @@ TEST_F(DownlinkTest, AStreamTheHostEndsForANewGenerationIsNoReconnect) {
   const std::size_t polls = host->requests("/status").size();
   ASSERT_TRUE(host->wait_for("/status", polls + 2, 5.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(read<long long>([](Network& n) { return n.video_reconnects; }), 0);
+  EXPECT_EQ(read<long long>([](Network& n) { return n.video_state.video_reconnects; }), 0);
   EXPECT_TRUE(diagnostics().empty()) << "no tcp_reconnect record either";
-  EXPECT_TRUE(read<bool>([](Network& n) { return n.udp_events.empty(); }));
+  EXPECT_TRUE(read<bool>([](Network& n) { return n.video_state.udp_events.empty(); }));
 }
 
 TEST_F(DownlinkTest, AHostTimestampBeyondSigned64BitsIsRefused) {
@@ -313,7 +314,7 @@ TEST_F(DownlinkTest, ALanSessionNeverTriesQuic) {
   open_host(false, "loading", {{"udp_video", true}});
   join(false);
   ASSERT_TRUE(eventually([&] { return frames() > 3; })) << error();
-  EXPECT_EQ(read<std::string>([](Network& n) { return n.video_transport; }), "TCP");
+  EXPECT_EQ(read<std::string>([](Network& n) { return n.video_state.video_transport; }), "TCP");
 }
 
 }  // namespace

@@ -102,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, InputUplinkTest,
 
 TEST_P(InputUplinkTest, SendsNumberedSamplesInTheModesWireFormat) {
   join();
-  EXPECT_EQ(session->input_hz, mode() == Mode::per_request ? 30 : 60);
+  EXPECT_EQ(session->claim.input_hz, mode() == Mode::per_request ? 30 : 60);
   const Pad pad{5, 100, -100, 200, -200, 10, 20};
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->pad = pad;
+    session->input_state.pad = pad;
   }
   run_inputs();
   ASSERT_TRUE(eventually([&] { return received().size() >= 8; }));
@@ -116,7 +116,7 @@ TEST_P(InputUplinkTest, SendsNumberedSamplesInTheModesWireFormat) {
   long long sent = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    sent = session->input_sent;
+    sent = session->input_state.input_sent;
   }
   std::vector<testhost::Recorded> finals = host->requests("/input");
   if (mode() == Mode::stream) {
@@ -139,7 +139,7 @@ TEST_P(InputUplinkTest, SendsNumberedSamplesInTheModesWireFormat) {
   if (mode() != Mode::stream) uplink.pop_back();
   for (const auto& r : uplink) {
     EXPECT_EQ(r.header("Authorization"), "Bearer demo");
-    EXPECT_EQ(r.header("X-Lease"), session->lease);
+    EXPECT_EQ(r.header("X-Lease"), session->connection.lease);
     EXPECT_EQ(r.header("Expect"), "");
   }
   switch (mode()) {
@@ -166,7 +166,7 @@ TEST_P(InputUplinkTest, SendsNumberedSamplesInTheModesWireFormat) {
 
 TEST_P(InputUplinkTest, NativeMouseSendsWrappingTotalsBesideTheStoredStick) {
   join({{"native_mouse", true}});
-  ASSERT_TRUE(session->native_mouse);
+  ASSERT_TRUE(session->claim.native_mouse);
   MouseLook probe(1.0);
   probe.capture(true);
   probe.add(3, -2);
@@ -174,10 +174,10 @@ TEST_P(InputUplinkTest, NativeMouseSendsWrappingTotalsBesideTheStoredStick) {
   ASSERT_GT(dx, 0);
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->pad = Pad{0, 0, 0, 700, -700, 0, 0};
-    session->mouse_totals = {2147483647, -5};
-    session->mouse_look.capture(true);
-    session->mouse_look.add(3, -2);
+    session->input_state.pad = Pad{0, 0, 0, 700, -700, 0, 0};
+    session->input_state.mouse_totals = {2147483647, -5};
+    session->input_state.mouse_look.capture(true);
+    session->input_state.mouse_look.add(3, -2);
   }
   run_inputs();
   ASSERT_TRUE(eventually([&] { return received().size() >= 2; }));
@@ -233,7 +233,7 @@ TEST_P(InputUplinkTest, ClosingWhileWaitingStopsTheThreadAndEndsTheStream) {
     std::size_t lines = 0;
     host->with_state([&](HostState& s) { lines = s.streamed_inputs.size(); });
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    EXPECT_EQ(lines, static_cast<std::size_t>(session->input_sent));
+    EXPECT_EQ(lines, static_cast<std::size_t>(session->input_state.input_sent));
   }
 }
 

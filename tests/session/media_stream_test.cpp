@@ -19,8 +19,8 @@ class MediaStreamTest : public testing::DownlinkTest {
                                         testing::trusting(*host));
   }
   std::unique_ptr<MediaStream> open(double timeout = 5.0, const Event* stop = nullptr) {
-    return std::make_unique<MediaStream>(session->opener, session->url + "/video", session->session_headers(), timeout,
-                                         stop);
+    return std::make_unique<MediaStream>(session->connection.opener, session->connection.url + "/video",
+                                         session->session_headers(), timeout, stop);
   }
 };
 
@@ -36,7 +36,7 @@ TEST_F(MediaStreamTest, ReadsFramedPacketsWithTheSessionHeaders) {
   }
   auto seen = host->requests("/video");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].header("X-Lease"), session->lease);
+  EXPECT_EQ(seen[0].header("X-Lease"), session->connection.lease);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer demo");
   EXPECT_EQ(seen[0].header("Connection"), "close");
 }
@@ -85,7 +85,7 @@ TEST_F(MediaStreamTest, ARefusedConnectionIsNotATimeOut) {
   joined();
   Opener closed_port = public_opener({}, false, [](const std::string&, int) { return std::make_pair(std::string("127.0.0.1"), 1); });
   try {
-    MediaStream stream(closed_port, session->url + "/video", session->session_headers(), 2.0);
+    MediaStream stream(closed_port, session->connection.url + "/video", session->session_headers(), 2.0);
     FAIL() << "nothing listens there";
   } catch (const HttpTimeout&) {
     FAIL() << "a refused connection is not a wait that ran out";
@@ -108,7 +108,7 @@ TEST_F(MediaStreamTest, RoutedDiallingKeepsTheHostNameForTls) {
   session = std::make_shared<Network>("https://play.example:" + std::to_string(host->port()), "demo", "Ann", 1, 1.0,
                                       "relative", 2, "AUTO", testing::trusting(*host), NetworkOptions{dialler.hook()});
   Opener routed = routed_opener(testing::trusting(*host), "10.1.2.3", dialler.hook());
-  MediaStream stream(routed, session->url + "/video", session->session_headers(), 5.0);
+  MediaStream stream(routed, session->connection.url + "/video", session->session_headers(), 5.0);
   EXPECT_EQ(read_packet(stream, H264).sequence, 0u);
   auto dialled = dialler.dialled();
   ASSERT_FALSE(dialled.empty());

@@ -62,10 +62,10 @@ INSTANTIATE_TEST_SUITE_P(Transport, SessionTest, ::testing::Values(false, true),
 
 TEST_P(SessionTest, ClaimSendsTheJoinCodeAndLaterRequestsTheLease) {
   auto session = join("  demo \n", "Zoë", 2);
-  EXPECT_EQ(session->endpoint.scheme, GetParam() ? "https" : "http");
-  ASSERT_TRUE(session->lease.has_value());
-  EXPECT_FALSE(session->lease->empty());
-  EXPECT_FALSE(session->lan_address.has_value());
+  EXPECT_EQ(session->connection.endpoint.scheme, GetParam() ? "https" : "http");
+  ASSERT_TRUE(session->connection.lease.has_value());
+  EXPECT_FALSE(session->connection.lease->empty());
+  EXPECT_FALSE(session->connection.lan_address.has_value());
 
   auto claims = host->requests("/claim");
   ASSERT_EQ(claims.size(), 1u);
@@ -92,7 +92,7 @@ TEST_P(SessionTest, ClaimSendsTheJoinCodeAndLaterRequestsTheLease) {
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0].method, "GET");
   EXPECT_EQ(polls[0].body, "");
-  EXPECT_EQ(polls[0].header("X-Lease"), session->lease);
+  EXPECT_EQ(polls[0].header("X-Lease"), session->connection.lease);
   EXPECT_NE(polls[0].connection, claims[0].connection) << "one request per connection";
 }
 
@@ -139,13 +139,13 @@ TEST_P(SessionTest, CapabilitiesCountOnlyTheValueTrue) {
     claim["version"] = "0.26";
     set_claim(claim);
     auto session = join();
-    EXPECT_EQ(session->input_keepalive, c.keepalive);
-    EXPECT_EQ(session->input_hz, c.hz);
-    EXPECT_EQ(session->input_stream, c.stream);
-    EXPECT_EQ(session->remote_prompts, c.prompts);
-    EXPECT_EQ(session->has_lobby_music, c.music);
-    EXPECT_FALSE(session->native_mouse);
-    EXPECT_FALSE(session->client_aim_assist);
+    EXPECT_EQ(session->claim.input_keepalive, c.keepalive);
+    EXPECT_EQ(session->claim.input_hz, c.hz);
+    EXPECT_EQ(session->claim.input_stream, c.stream);
+    EXPECT_EQ(session->claim.remote_prompts, c.prompts);
+    EXPECT_EQ(session->claim.has_lobby_music, c.music);
+    EXPECT_FALSE(session->claim.native_mouse);
+    EXPECT_FALSE(session->claim.client_aim_assist);
   }
 }
 
@@ -184,7 +184,7 @@ TEST_P(SessionTest, ClaimWithoutUsableLeaseFails) {
 TEST_P(SessionTest, AnEmptyLeaseIsStillSent) {
   host->script("/claim", Scripted::json({{"version", "0.26"}, {"lease", ""}}));
   auto session = join();
-  EXPECT_EQ(session->lease, "");
+  EXPECT_EQ(session->connection.lease, "");
   const HeaderList expected = {{"Authorization", "Bearer demo"}, {"X-Lease", ""}};
   EXPECT_EQ(session->session_headers(), expected);
   // The test host's HTTP server drops empty header values, so the line handed to libcurl is checked:
@@ -247,15 +247,15 @@ TEST_P(SessionTest, CloseWithoutLeaveSendsOnlyTheZeroSample) {
   auto session = join();
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->seq = 41;
-    session->pad = {1, 2, 3, 4, 5, 6, 7};
+    session->input_state.seq = 41;
+    session->input_state.pad = {1, 2, 3, 4, 5, 6, 7};
   }
   session->close(false);
   auto requests = traffic();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/input");
   EXPECT_EQ(requests[1].body, R"({"seq":42,"pad":[0,0,0,0,0,0,0]})");
-  EXPECT_EQ(session->pad, (Pad{0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(session->input_state.pad, (Pad{0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_P(SessionTest, CloseIgnoresAHostThatIsGone) {
@@ -265,7 +265,7 @@ TEST_P(SessionTest, CloseIgnoresAHostThatIsGone) {
   EXPECT_NO_THROW(session->close());
   // A refused connection ends the departure at once, not after a request time-out.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), REQUEST_TIMEOUT);
-  EXPECT_EQ(session->seq, 1);
+  EXPECT_EQ(session->input_state.seq, 1);
   EXPECT_TRUE(session->stopped.is_set());
   ASSERT_EQ(traffic().size(), 1u) << "nothing but the claim reached the host";
   EXPECT_EQ(traffic()[0].path, "/claim");
@@ -299,7 +299,7 @@ TEST_P(SessionTest, ReadyPostsTeamThenReadyAfterSyncingPreferences) {
   auto session = join();
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->aim_assist = "off";
+    session->input_state.aim_assist = "off";
   }
   session->ready(3, true);
   auto requests = traffic();
@@ -308,7 +308,7 @@ TEST_P(SessionTest, ReadyPostsTeamThenReadyAfterSyncingPreferences) {
   EXPECT_EQ(requests[1].body, R"({"aim_assist":"off"})");
   EXPECT_EQ(requests[2].path, "/ready");
   EXPECT_EQ(requests[2].body, R"({"team":3,"ready":true})");
-  EXPECT_EQ(session->sent_aim_assist, "off");
+  EXPECT_EQ(session->input_state.sent_aim_assist, "off");
 
   session->ready(3, false);
   EXPECT_EQ(host->requests("/preferences").size(), 1u) << "an unchanged choice is not sent again";
@@ -322,11 +322,11 @@ TEST_P(SessionTest, PreferencesAreSentOnceForConcurrentCallersAndRetriedAfterAFa
 
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->aim_assist = "on";
+    session->input_state.aim_assist = "on";
   }
   host->script("/preferences", Scripted::error(500, "Try later"));
   EXPECT_EQ(failure_of([&] { session->sync_preferences(); }), "Try later");
-  EXPECT_EQ(session->sent_aim_assist, "auto");
+  EXPECT_EQ(session->input_state.sent_aim_assist, "auto");
 
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([&] { session->sync_preferences(); });
@@ -340,7 +340,7 @@ TEST_P(SessionTest, PreferencesStayLocalWhenTheHostDidNotAsk) {
   auto session = join();
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->aim_assist = "on";
+    session->input_state.aim_assist = "on";
   }
   session->sync_preferences();
   EXPECT_TRUE(host->requests("/preferences").empty());
@@ -379,7 +379,7 @@ TEST_P(SessionTest, PresentationPercentile) {
   // 20 gaps of 10..200 ms: the largest.
   for (int i = 0; i <= 20; ++i) session->note_present(i == 0 ? 100.0 : 100.0 + 0.005 * i * (i + 1));
   EXPECT_NEAR(session->present_p95(), 200.0, 1e-6);
-  EXPECT_EQ(session->frames_displayed, 21);
+  EXPECT_EQ(session->presentation.frames_displayed, 21);
 
   auto fresh = join();
   double t = 0.0;
@@ -392,7 +392,7 @@ TEST_P(SessionTest, PresentationPercentile) {
   t = 0.0;
   busy->note_present(t);
   for (int gap = 1; gap <= 130; ++gap) busy->note_present(t += gap / 1000.0);
-  EXPECT_EQ(busy->present_gaps.size(), 120u);
+  EXPECT_EQ(busy->presentation.present_gaps.size(), 120u);
   EXPECT_NEAR(busy->present_p95(), 125.0, 1e-6);
 }
 

@@ -101,8 +101,8 @@ class PictureWatcher {
       {
         std::lock_guard guard(session_->lock);
         session_->frame_ready.clear();
-        frame = session_->frame;
-        transport = session_->video_transport;
+        frame = session_->video_state.frame;
+        transport = session_->video_state.video_transport;
       }
       if (!frame || frame == last) continue;
       last = frame;
@@ -174,12 +174,17 @@ class QuicVideoEndToEnd : public ::testing::Test {
     std::lock_guard guard(session->lock);
     return (*session).*field;
   }
-  std::string transport() { return read(&Network::video_transport); }
+  template <typename T>
+  T read(T VideoState::*field) {
+    std::lock_guard guard(session->lock);
+    return session->video_state.*field;
+  }
+  std::string transport() { return read(&VideoState::video_transport); }
 
   // Waits until pictures come over QUIC.
   void await_quic_pictures() {
-    ASSERT_TRUE(wait_until([&] { return transport() == "UDP" && read(&Network::frames_received) >= 10; }, 15.0))
-        << "transport " << transport() << ", frames " << read(&Network::frames_received) << ", error "
+    ASSERT_TRUE(wait_until([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= 10; }, 15.0))
+        << "transport " << transport() << ", frames " << read(&VideoState::frames_received) << ", error "
         << read(&Network::error);
   }
 
@@ -247,7 +252,7 @@ TEST_F(QuicVideoEndToEnd, WithoutLossEveryPictureIsExact) {
     EXPECT_GT(*seen[i].index, *seen[i - 1].index) << "pictures out of order";
   }
   for (const Seen& s : seen) EXPECT_EQ(s.transport, "UDP");
-  EXPECT_EQ(read(&Network::video_resyncs), 0);
+  EXPECT_EQ(read(&VideoState::video_resyncs), 0);
   EXPECT_GT(relay->counters(RelayDirection::to_client).forwarded, 100u) << "the video went through the relay";
   EXPECT_EQ(relay->counters(RelayDirection::to_client).dropped(), 0u);
 }
@@ -260,8 +265,8 @@ TEST_F(QuicVideoEndToEnd, OneLossPerParityGroupIsRepairedEveryTime) {
   ASSERT_FALSE(sizes.empty());
   ASSERT_GT(*std::min_element(sizes.begin(), sizes.end()), 1100u) << "every frame needs two datagrams or more";
 
-  const long long resyncs_before = read(&Network::video_resyncs);
-  const long long frames_before = read(&Network::frames_received);
+  const long long resyncs_before = read(&VideoState::video_resyncs);
+  const long long frames_before = read(&VideoState::frames_received);
   const double since = monotonic();
   // One loss roughly every frame time; a frame's datagrams leave within a few milliseconds.
   for (int i = 0; i < 3 * FPS; ++i) {
@@ -269,11 +274,11 @@ TEST_F(QuicVideoEndToEnd, OneLossPerParityGroupIsRepairedEveryTime) {
     std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / FPS + 3000));
   }
   const std::uint64_t lost = relay->counters(RelayDirection::to_client).dropped_burst;
-  const long long published = read(&Network::frames_received) - frames_before;
+  const long long published = read(&VideoState::frames_received) - frames_before;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last records get uploaded
 
   EXPECT_GE(lost, static_cast<std::uint64_t>(2 * FPS));
-  EXPECT_EQ(read(&Network::video_resyncs), resyncs_before) << "a frame was lost beyond repair";
+  EXPECT_EQ(read(&VideoState::video_resyncs), resyncs_before) << "a frame was lost beyond repair";
   EXPECT_EQ(transport(), "UDP");
   EXPECT_GE(published, 2 * FPS) << "pictures in about 3 s";
   EXPECT_GE(uploaded("repair"), 1u);
@@ -285,13 +290,13 @@ TEST_F(QuicVideoEndToEnd, LossBeyondParityBringsAKeyframeRequestAndPicturesAgain
   await_quic_pictures();
   host_records();  // what the sender recorded so far
   records_.clear();
-  const long long resyncs_before = read(&Network::video_resyncs);
+  const long long resyncs_before = read(&VideoState::video_resyncs);
   relay->burst(RelayDirection::to_client, 12);  // several datagrams of one frame in a row
   const double burst_at = monotonic();
-  ASSERT_TRUE(wait_until([&] { return read(&Network::video_resyncs) > resyncs_before; }, 3.0))
+  ASSERT_TRUE(wait_until([&] { return read(&VideoState::video_resyncs) > resyncs_before; }, 3.0))
       << "the lost frame did not make the receiver resync";
-  const long long frames_at_resync = read(&Network::frames_received);
-  ASSERT_TRUE(wait_until([&] { return read(&Network::frames_received) >= frames_at_resync + 10; }, 3.0))
+  const long long frames_at_resync = read(&VideoState::frames_received);
+  ASSERT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_at_resync + 10; }, 3.0))
       << "no pictures after the loss";
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last records get uploaded
 
@@ -315,8 +320,8 @@ TEST_F(QuicVideoEndToEnd, SilentPathFallsBackToHttpsAndTheNextGenerationTriesQui
   ASSERT_TRUE(wait_until([&] { return transport() == "TCP fallback"; }, 6.0)) << transport();
   // The receiver gives up after its stall time, long before the connection's idle time-out.
   EXPECT_LT(monotonic() - silent_at, 3.0);
-  const long long frames_at_fallback = read(&Network::frames_received);
-  ASSERT_TRUE(wait_until([&] { return read(&Network::frames_received) >= frames_at_fallback + 20; }, 5.0))
+  const long long frames_at_fallback = read(&VideoState::frames_received);
+  ASSERT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 20; }, 5.0))
       << "no pictures over HTTPS: " << read(&Network::error);
   auto over_https = watcher->seen_since(silent_at);
   std::erase_if(over_https, [](const Seen& s) { return s.transport != "TCP fallback"; });
@@ -331,8 +336,8 @@ TEST_F(QuicVideoEndToEnd, SilentPathFallsBackToHttpsAndTheNextGenerationTriesQui
   EXPECT_EQ(transport(), "TCP fallback");
   testhost::bump_generation(*host);
   ASSERT_TRUE(wait_until([&] { return transport() == "UDP"; }, 10.0)) << transport();
-  const long long frames_on_quic = read(&Network::frames_received);
-  EXPECT_TRUE(wait_until([&] { return read(&Network::frames_received) >= frames_on_quic + 10; }, 5.0));
+  const long long frames_on_quic = read(&VideoState::frames_received);
+  EXPECT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_on_quic + 10; }, 5.0));
 }
 
 TEST_F(QuicVideoEndToEnd, HostEndingTheStreamFallsBackToHttps) {
@@ -343,8 +348,8 @@ TEST_F(QuicVideoEndToEnd, HostEndingTheStreamFallsBackToHttps) {
     host_session->bridge->stopped.set();
   }
   ASSERT_TRUE(wait_until([&] { return transport() == "TCP fallback"; }, 6.0)) << transport();
-  const long long frames_at_fallback = read(&Network::frames_received);
-  EXPECT_TRUE(wait_until([&] { return read(&Network::frames_received) >= frames_at_fallback + 10; }, 5.0))
+  const long long frames_at_fallback = read(&VideoState::frames_received);
+  EXPECT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 10; }, 5.0))
       << "no pictures over HTTPS: " << read(&Network::error);
   EXPECT_TRUE(wait_until([&] { return uploaded("fallback") >= 1; }, 3.0));
 }

@@ -60,8 +60,8 @@ class LanRouteTest : public ::testing::Test {
 TEST_F(LanRouteTest, MatchingInstanceRoutesTheSessionToTheLanAddress) {
   set_route(*public_host, {{"lan", LAN}, {"instance", "box-1"}});
   auto session = join();
-  EXPECT_EQ(session->lan_address, LAN);
-  EXPECT_EQ(session->url, "https://gamebox.example");
+  EXPECT_EQ(session->connection.lan_address, LAN);
+  EXPECT_EQ(session->connection.url, "https://gamebox.example");
 
   auto probes = public_host->requests("/route");
   ASSERT_EQ(probes.size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(LanRouteTest, UnusableAnswersGiveNoRouteAndDialNothingPrivate) {
     set_route(*lan_host, answer);
     public_host->clear_requests();
     auto session = join();
-    EXPECT_FALSE(session->lan_address.has_value());
+    EXPECT_FALSE(session->connection.lan_address.has_value());
     EXPECT_FALSE(dialled_lan());
     EXPECT_EQ(public_host->requests("/claim").size(), 1u);
   }
@@ -110,7 +110,7 @@ TEST_F(LanRouteTest, AnotherMachineOnTheLanAddressGivesNoRoute) {
   set_route(*public_host, {{"lan", LAN}, {"instance", "box-1"}});
   set_route(*lan_host, {{"lan", LAN}, {"instance", "box-2"}});
   auto session = join();
-  EXPECT_FALSE(session->lan_address.has_value());
+  EXPECT_FALSE(session->connection.lan_address.has_value());
   EXPECT_EQ(lan_host->requests("/route").size(), 1u);
   EXPECT_TRUE(lan_host->requests("/claim").empty());
   EXPECT_EQ(public_host->requests("/claim").size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(LanRouteTest, FaultsOnEitherSideGiveNoRoute) {
     (on_lan ? lan_host : public_host)->script("/route", fault);
     lan_host->clear_requests();
     auto session = join();
-    EXPECT_FALSE(session->lan_address.has_value());
+    EXPECT_FALSE(session->connection.lan_address.has_value());
     EXPECT_TRUE(lan_host->requests("/claim").empty());
   }
 }

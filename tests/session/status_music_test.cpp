@@ -30,11 +30,11 @@ class LobbyMusicTest : public ::testing::Test {
     host.start();
     host.with_state([](HostState& s) { s.claim["lobby_music"] = true; });
     session = std::make_shared<Network>(host.url(), "demo", "Ann");
-    ASSERT_TRUE(session->has_lobby_music);
+    ASSERT_TRUE(session->claim.has_lobby_music);
   }
   std::optional<std::string> music() {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    return session->music_data;
+    return session->lobby.music_data;
   }
 
   TestHost host;
@@ -46,7 +46,7 @@ TEST_F(LobbyMusicTest, RetriedAfterErrorsThenStored) {
   session->fetch_music();
   EXPECT_EQ(host.requests("/lobby-music").size(), 5u);
   EXPECT_EQ(music(), std::string(testhost::lobby_mp3()));
-  EXPECT_EQ(host.requests("/lobby-music")[0].header("X-Lease"), session->lease);
+  EXPECT_EQ(host.requests("/lobby-music")[0].header("X-Lease"), session->connection.lease);
 }
 
 TEST_F(LobbyMusicTest, ACutShortFileIsAFailureNotMusic) {

@@ -58,7 +58,7 @@ class StatusPollerTest : public ::testing::TestWithParam<bool> {
     return get(*session);
   }
   std::string state() {
-    return read<std::string>([](Network& n) { return status_state(n.status); });
+    return read<std::string>([](Network& n) { return status_state(n.host.status); });
   }
   std::string error() {
     return read<std::string>([](Network& n) { return n.error; });
@@ -93,10 +93,10 @@ TEST_P(StatusPollerTest, FollowsTheHostThroughAMatch) {
     return now == "results";
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"lobby", "loading", "playing", "results"}));
-  EXPECT_EQ(read<long long>([](Network& n) { return status_generation(n.status); }), 1);
+  EXPECT_EQ(read<long long>([](Network& n) { return status_generation(n.host.status); }), 1);
   for (const auto& poll : host->requests("/status")) {
     EXPECT_EQ(poll.method, "GET");
-    EXPECT_EQ(poll.header("X-Lease"), session->lease);
+    EXPECT_EQ(poll.header("X-Lease"), session->connection.lease);
   }
 }
 
@@ -110,10 +110,12 @@ TEST_P(StatusPollerTest, ANewMatchStreamOrTheLobbyDropsStaleMedia) {
   ASSERT_TRUE(eventually([&] { return state() == "playing"; }));
   auto stock = [&] {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->frame = std::make_shared<DecodedFrame>();
-    session->audio_blocks.push({monotonic(), AudioBlock{}});
+    session->video_state.frame = std::make_shared<DecodedFrame>();
+    session->audio_state.audio_blocks.push({monotonic(), AudioBlock{}});
   };
-  auto has_media = [&] { return read<bool>([](Network& n) { return n.frame != nullptr || !n.audio_blocks.empty(); }); };
+  auto has_media = [&] {
+    return read<bool>([](Network& n) { return n.video_state.frame != nullptr || !n.audio_state.audio_blocks.empty(); });
+  };
 
   stock();
   settle();
@@ -132,13 +134,13 @@ TEST_P(StatusPollerTest, ANewMatchStreamOrTheLobbyDropsStaleMedia) {
 TEST_P(StatusPollerTest, ClockOffsetReadsTheHostClock) {
   join({{"input_keepalive", true}, {"input_stream", true}});  // stream mode: input_ms is the exchange time
   poll();
-  ASSERT_TRUE(eventually([&] { return read<bool>([](Network& n) { return n.clock_offset_ms.has_value(); }); }));
+  ASSERT_TRUE(eventually([&] { return read<bool>([](Network& n) { return n.host.clock_offset_ms.has_value(); }); }));
   settle();
   // Host and client share this process's monotonic clock, so the true offset is known. The host
   // stamps its reply inside the measured exchange: the midpoint is off by at most half of it.
   double truth = host->clock_ms() - monotonic_ms();
   auto [offset, window] = read<std::pair<double, double>>([](Network& n) {
-    return std::make_pair(*n.clock_offset_ms, n.input_ms);
+    return std::make_pair(*n.host.clock_offset_ms, n.input_state.input_ms);
   });
   EXPECT_GT(window, 0.0);
   EXPECT_LE(std::abs(offset - truth), window / 2 + 1.0) << "offset " << offset << " truth " << truth;
@@ -187,7 +189,7 @@ TEST_P(StatusPollerTest, FailingPreferencesStillLetTheStatusThrough) {
   join({{"client_aim_assist", true}});
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->aim_assist = "on";
+    session->input_state.aim_assist = "on";
   }
   host->script("/preferences", Scripted::error(500, "Preferences are broken"), 0);
   set_host([](HostState& s) { s.state = "playing"; });
@@ -222,7 +224,7 @@ TEST_P(StatusPollerTest, HostErrorsAdopted) {
   join();
   poll();
   EXPECT_TRUE(eventually([&] { return error() == "Host Video encoder failed: no device"; }));
-  EXPECT_EQ(read<std::string>([](Network& n) { return n.audio_error; }), "Audio capture stopped");
+  EXPECT_EQ(read<std::string>([](Network& n) { return n.audio_state.audio_error; }), "Audio capture stopped");
 
   set_host([](HostState& s) { s.status_extra = {{"views", {{"0", {{"error", "Capture paused"}}}}}}; });
   settle();
@@ -242,8 +244,8 @@ TEST_P(StatusPollerTest, DiagnosticsGoFourAtATimeAndOnlyForTheCurrentGeneration)
   join();
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->udp_events.push({2, diagnostic_record("gap", 7, -1, 1.0)});
-    for (int i = 0; i < 6; ++i) session->udp_events.push({3, diagnostic_record("repair", 100 + i, i, 2.0)});
+    session->video_state.udp_events.push({2, diagnostic_record("gap", 7, -1, 1.0)});
+    for (int i = 0; i < 6; ++i) session->video_state.udp_events.push({3, diagnostic_record("repair", 100 + i, i, 2.0)});
   }
   poll();
   ASSERT_TRUE(host->wait_for("/udp-diagnostics", 2, 10.0));
@@ -257,7 +259,7 @@ TEST_P(StatusPollerTest, DiagnosticsGoFourAtATimeAndOnlyForTheCurrentGeneration)
   EXPECT_EQ(first["events"][0], nlohmann::json::array({"repair", 100, 0, 2000}));
   EXPECT_EQ(second["events"].size(), 2u);
   EXPECT_EQ(second["events"][1][1], 105);
-  EXPECT_EQ(uploads[0].header("X-Lease"), session->lease);
+  EXPECT_EQ(uploads[0].header("X-Lease"), session->connection.lease);
 }
 
 TEST_P(StatusPollerTest, FailedDiagnosticsAreLostNotRetried) {
@@ -265,7 +267,7 @@ TEST_P(StatusPollerTest, FailedDiagnosticsAreLostNotRetried) {
   join();
   {
     std::lock_guard<std::recursive_mutex> guard(session->lock);
-    session->udp_events.push({1, diagnostic_record("fallback", 0, 1, 3.0)});
+    session->video_state.udp_events.push({1, diagnostic_record("fallback", 0, 1, 3.0)});
   }
   host->script("/udp-diagnostics", Scripted::error(500, "no"), 0);
   poll();
@@ -281,7 +283,7 @@ TEST_P(StatusPollerTest, PreviewOncePerWorldAndOnlyForMultiplayerMaps) {
   poll();
   auto preview = [&] {
     return read<std::pair<std::optional<std::string>, std::optional<std::string>>>(
-        [](Network& n) { return std::make_pair(n.preview_world, n.preview_data); });
+        [](Network& n) { return std::make_pair(n.lobby.preview_world, n.lobby.preview_data); });
   };
   ASSERT_TRUE(eventually([&] { return preview().first == "WE01multi03"; }));
   EXPECT_EQ(preview().second, std::string(testhost::preview_jpeg()));
@@ -294,7 +296,7 @@ TEST_P(StatusPollerTest, PreviewOncePerWorldAndOnlyForMultiplayerMaps) {
   ASSERT_TRUE(eventually([&] { return preview().first == "WE01multi03"; }));
   EXPECT_EQ(host->requests("/map-preview/WE01multi03").size(), 2u);
   // The same world's picture again, of the same size, is still news to the lobby's repaint key.
-  EXPECT_EQ(read<long long>([](Network& n) { return n.preview_version; }), 3);
+  EXPECT_EQ(read<long long>([](Network& n) { return n.lobby.preview_version; }), 3);
 
   for (const char* world : {"WE1multi03", "we01multi03"}) {
     set_host([&](HostState& s) { s.world = world; });
@@ -333,9 +335,9 @@ TEST_P(StatusPollerTest, PreviewMustBeACompleteJpegOfAtMost64KiB) {
     host->script("/map-preview/" + world, cases[i].reply);
     set_host([&](HostState& s) { s.world = world; });
     ASSERT_TRUE(eventually([&] {
-      return read<bool>([&](Network& n) { return n.preview_world == world; });
+      return read<bool>([&](Network& n) { return n.lobby.preview_world == world; });
     })) << cases[i].what;
-    auto data = read<std::optional<std::string>>([](Network& n) { return n.preview_data; });
+    auto data = read<std::optional<std::string>>([](Network& n) { return n.lobby.preview_data; });
     EXPECT_EQ(data.has_value(), cases[i].stored) << cases[i].what;
   }
 }
@@ -344,8 +346,8 @@ TEST_P(StatusPollerTest, StartLaunchesTheWorkersAndTheMusicFetch) {
   join({{"lobby_music", true}});
   session->start(true);
   ASSERT_EQ(session->threads.size(), 4u) << "input, status, video, audio";
-  EXPECT_TRUE(eventually([&] { return read<bool>([](Network& n) { return n.music_data.has_value(); }); }));
-  EXPECT_EQ(read<std::optional<std::string>>([](Network& n) { return n.music_data; }),
+  EXPECT_TRUE(eventually([&] { return read<bool>([](Network& n) { return n.lobby.music_data.has_value(); }); }));
+  EXPECT_EQ(read<std::optional<std::string>>([](Network& n) { return n.lobby.music_data; }),
             std::string(testhost::lobby_mp3()));
   EXPECT_TRUE(host->wait_for("/status", 1, 10.0));
   EXPECT_TRUE(host->wait_for("/input", 2, 10.0));

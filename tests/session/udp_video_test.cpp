@@ -48,7 +48,7 @@ class UdpVideoTest : public testing::DownlinkTest {
     session->threads.push_back(session->launch(&Network::telemetry));
     session->threads.push_back(session->launch(&Network::video));
   }
-  std::string transport() { return read<std::string>([](Network& n) { return n.video_transport; }); }
+  std::string transport() { return read<std::string>([](Network& n) { return n.video_state.video_transport; }); }
   std::vector<std::string> event_names() {
     std::vector<std::string> names;
     for (const auto& event : diagnostics()) names.push_back(event[0].get<std::string>());
@@ -85,9 +85,9 @@ TEST_F(UdpVideoTest, PicturesArriveOverQuic) {
   EXPECT_EQ(server.authorized(), 1);
   EXPECT_EQ(media().video_streams(), 0) << "no HTTPS video while QUIC delivers";
   read<int>([](Network& n) {
-    EXPECT_EQ(n.active_decode_mode, "FRAME");
-    EXPECT_EQ(n.video_resyncs, 0);
-    EXPECT_EQ(n.video_reconnects, 0);
+    EXPECT_EQ(n.video_state.active_decode_mode, "FRAME");
+    EXPECT_EQ(n.video_state.video_resyncs, 0);
+    EXPECT_EQ(n.video_state.video_reconnects, 0);
     return 0;
   });
   EXPECT_EQ(host->requests("/udp-ticket").size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(UdpVideoTest, AStalledPathFallsBackToHttpsAndSaysSo) {
   const auto names = event_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "fallback"), names.end());
   EXPECT_EQ(host->requests("/udp-ticket").size(), 1u) << "one attempt per generation";
-  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_reconnects; }) == 1; }))
+  EXPECT_TRUE(eventually([&] { return read<long long>([](Network& n) { return n.video_state.video_reconnects; }) == 1; }))
       << "QUIC had shown a picture, so the switch broke a running stream";
 }
 
@@ -115,10 +115,10 @@ TEST_F(UdpVideoTest, NoDiagnosticsUnlessTheOfferAsks) {
   ASSERT_TRUE(eventually([&] { return transport() == "TCP fallback"; })) << error();
   ASSERT_TRUE(eventually([&] { return frames() > 3; })) << error();
   EXPECT_GE(server.keyframe_requests(), 1) << "the receiver ran";
-  EXPECT_GT(read<long long>([](Network& n) { return n.video_resyncs; }), 0);
+  EXPECT_GT(read<long long>([](Network& n) { return n.video_state.video_resyncs; }), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // two status polls
   EXPECT_TRUE(host->requests("/udp-diagnostics").empty());
-  EXPECT_TRUE(read<bool>([](Network& n) { return n.udp_events.empty(); }));
+  EXPECT_TRUE(read<bool>([](Network& n) { return n.video_state.udp_events.empty(); }));
 }
 
 }  // namespace
