@@ -901,15 +901,18 @@ void LobbyClient::paint() {
 
   if (visible_video_) {
     double paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - paint_start).count();
-    std::lock_guard guard(net_->lock);
-    net_->presentation.presentation_ms = net_->presentation.presentation_ms == 0 ? paint_ms : 0.9 * net_->presentation.presentation_ms + 0.1 * paint_ms;
-    if (displayed_rgb_ != frame_) {
-      net_->note_present();
-      displayed_rgb_ = frame_;
-      if (present_observer()) {
-        present_observer()({net_, frame_, monotonic(), thread_cpu_ms() - cpu_start, presenter_->path()});
+    {
+      std::lock_guard guard(net_->lock);
+      net_->presentation.presentation_ms = net_->presentation.presentation_ms == 0 ? paint_ms : 0.9 * net_->presentation.presentation_ms + 0.1 * paint_ms;
+      if (displayed_rgb_ != frame_) {
+        net_->note_present();
+        displayed_rgb_ = frame_;
+        if (present_observer()) {
+          present_observer()({net_, frame_, monotonic(), thread_cpu_ms() - cpu_start, presenter_->path()});
+        }
       }
     }
+    // Waited for without the lock: the video thread needs it to publish the frame that ends the wait.
     net_->frame_ready.wait(FRAME_WAIT);
   } else {
     clock_.tick(IDLE_PERIOD);
