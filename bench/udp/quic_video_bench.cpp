@@ -153,9 +153,14 @@ class Rig {
     std::lock_guard guard(session->lock);
     return (*session).*field;
   }
-  std::string transport() { return read(&Network::video_transport); }
+  template <typename T>
+  T read(T VideoState::*field) {
+    std::lock_guard guard(session->lock);
+    return session->video_state.*field;
+  }
+  std::string transport() { return read(&VideoState::video_transport); }
   bool await_quic(double seconds) {
-    return wait_until([&] { return transport() == "UDP" && read(&Network::frames_received) >= 30; }, seconds);
+    return wait_until([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= 30; }, seconds);
   }
 
   std::vector<Published> published_since(double since) {
@@ -255,9 +260,9 @@ void delivery(double seconds, const std::string& profile) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     testhost::PathImpairment path;
     path.loss = loss;
-    const long long received0 = rig.read(&Network::frames_received);
-    const long long decoded0 = rig.read(&Network::frames_decoded);
-    const long long resyncs0 = rig.read(&Network::video_resyncs);
+    const long long received0 = rig.read(&VideoState::frames_received);
+    const long long decoded0 = rig.read(&VideoState::frames_decoded);
+    const long long resyncs0 = rig.read(&VideoState::video_resyncs);
     const long long repairs0 = rig.events("repair");
     const long long gaps0 = rig.events("gap");
     const long long fallbacks0 = rig.events("fallback");
@@ -283,8 +288,8 @@ void delivery(double seconds, const std::string& profile) {
     const long long host_frames = (last >= first ? static_cast<long long>(last - first + 1) : 0) +
                                   testhost::media_control(*rig.host).video_packets() - https_packets0;
     bound = sent ? bound / static_cast<double>(sent) : 0;
-    const long long published = rig.read(&Network::frames_received) - received0;
-    const long long handed_out = rig.read(&Network::frames_decoded) - decoded0;
+    const long long published = rig.read(&VideoState::frames_received) - received0;
+    const long long handed_out = rig.read(&VideoState::frames_decoded) - decoded0;
     const long long gaps = rig.events("gap") - gaps0;
     // A frame the receiver expected in sequence either came whole (and was handed out) or caused a
     // gap; frames passed over while waiting for a keyframe are not observed either way.
@@ -293,7 +298,7 @@ void delivery(double seconds, const std::string& profile) {
     std::erase_if(published_frames, [end](const Published& p) { return p.at > end; });
     std::printf("%5.0f%% %7lld %7lld %8.2f%% %8lld %6lld %6lld %8lld %8.3fs %8.2f%% %8.2f%% %s\n", loss * 100, host_frames,
                 published, host_frames ? 100.0 * static_cast<double>(published) / static_cast<double>(host_frames) : 0.0,
-                rig.events("repair") - repairs0, gaps, rig.read(&Network::video_resyncs) - resyncs0,
+                rig.events("repair") - repairs0, gaps, rig.read(&VideoState::video_resyncs) - resyncs0,
                 rig.events("fallback") - fallbacks0, longest_freeze_s(published_frames, start, end), 100 * whole,
                 100 * bound, rig.transport().c_str());
     std::fflush(stdout);
@@ -325,7 +330,7 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
     int not_defeated = 0;
     int lost_track = 0;
     for (int i = 0; i < bursts && rig.transport() == "UDP"; ++i) {
-      const long long resyncs = rig.read(&Network::video_resyncs);
+      const long long resyncs = rig.read(&VideoState::video_resyncs);
       const double at = monotonic();
       const double host_at = rig.host->clock_ms();
       rig.relay->burst(RelayDirection::to_client, burst, burst_s);
@@ -344,7 +349,7 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
         }
         std::printf("%s\n", line.c_str());
       }
-      if (!wait_until([&] { return rig.read(&Network::video_resyncs) > resyncs; }, 1.0)) {
+      if (!wait_until([&] { return rig.read(&VideoState::video_resyncs) > resyncs; }, 1.0)) {
         not_defeated += 1;
         continue;
       }
@@ -399,7 +404,7 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
     std::vector<double> ages;
     for (const auto& p : rig.published_since(start)) ages.push_back(p.age_ms);
     std::vector<double> since = rig.since_datagram_ms();
-    const double decode = rig.read(&Network::decode_ms);
+    const double decode = rig.read(&VideoState::decode_ms);
     std::printf("%-14s %-6s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %10.2fms\n", profile.c_str(), "QUIC",
                 ages.size(), percentile(ages, 50), percentile(ages, 99), percentile(since, 50), percentile(since, 99),
                 decode, mean(since) - decode);
@@ -417,7 +422,7 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
     ages.clear();
     for (const auto& p : rig.published_since(start)) ages.push_back(p.age_ms);
     std::printf("%-14s %-6s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s   QUIC p99 %s HTTPS p99\n", profile.c_str(),
-                "HTTPS", ages.size(), percentile(ages, 50), percentile(ages, 99), "", "", rig.read(&Network::decode_ms),
+                "HTTPS", ages.size(), percentile(ages, 50), percentile(ages, 99), "", "", rig.read(&VideoState::decode_ms),
                 "", quic_p99 <= percentile(ages, 99) ? "<=" : ">");
     std::fflush(stdout);
   }
