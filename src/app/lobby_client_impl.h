@@ -1,0 +1,206 @@
+#pragma once
+// The lobby window's class, shared by the files that define its parts:
+//   lobby_client.cpp          the loop: one iteration's steps and the dispatch of events and clicks
+//   lobby_startup.cpp         opening and closing the window, SDL and the session's helpers
+//   lobby_sound.cpp           the mixer: game sound channel, lobby music, volume
+//   lobby_connect.cpp         connecting, adopting a connected session, leaving, saving the settings
+//   lobby_match_view.cpp      the match: pointer capture and control sampling
+//   lobby_settings_menu.cpp   the settings menu: opening and closing it, its rows and actions
+// The rules that decide (dispatch, clicks, painting, menu rows) stay pure in lobby_logic,
+// menu_model and screens; these files apply them to SDL and the session.
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_line.h"
+#include "app/connect_worker.h"
+#include "app/lobby_client.h"
+#include "app/lobby_logic.h"
+#include "app/menu_model.h"
+#include "app/present.h"
+#include "app/screens.h"
+#include "app/text_input.h"
+#include "app/ui.h"
+#include "controls/client_controls.h"
+#include "controls/preferences.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "session/network.h"
+
+namespace veltrane {
+
+inline constexpr const char* WELCOME = "Enter the server address and join code from the host.";
+inline constexpr double FRAME_WAIT = 1.0 / 120;
+inline constexpr double IDLE_PERIOD = 1.0 / 60;
+inline constexpr double FEEDER_WAIT = 1.0;
+
+inline int mixer_volume(double volume) { return static_cast<int>(round_half_even(std::clamp(volume, 0.0, 1.0) * MIX_MAX_VOLUME)); }
+
+// The observer told of each frame shown for the first time (set_present_observer).
+PresentObserver& present_observer();
+
+// Holds the loop to a rate when nothing else paces it.
+class FrameClock {
+ public:
+  void tick(double period) {
+    double now = monotonic();
+    if (last_ && now < *last_ + period) {
+      precise_sleep(*last_ + period - now);
+      now = monotonic();
+    }
+    last_ = now;
+  }
+
+ private:
+  std::optional<double> last_;
+};
+
+// The identity of a music download: the session and the buffer it holds, never the bytes.
+struct MusicIdentity {
+  const Network* session = nullptr;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  bool operator==(const MusicIdentity&) const = default;
+};
+
+// Everything a screen without video shows. The screen is repainted only when it changes, so an
+// idle lobby costs no drawing (the caret's blink phase is part of it).
+struct ScreenKey {
+  PaintKey paint;
+  nlohmann::json status;
+  std::string message;
+  std::array<std::string, 3> fields;
+  int focus = 0;
+  bool caret = false;
+  bool connecting = false;
+  int team = 0;
+  int scroll = 0;
+  PreferenceSummary prefs;
+  std::vector<MenuRow> rows;
+  std::string menu_page;
+  int menu_index = 0;
+  std::string bind_action;
+  std::pair<int, int> pointer{0, 0};
+  std::optional<std::string> preview_world;
+  long long preview_version = 0;
+  bool operator==(const ScreenKey&) const = default;
+};
+
+class LobbyClient {
+ public:
+  explicit LobbyClient(const LobbyArgs& args);
+  ~LobbyClient();
+  void run();
+
+ private:
+  // Start-up and shutdown.
+  void start_sound();
+  void open_window();
+  void shutdown();
+  void join_finished_helpers();
+
+  // The iteration's steps.
+  void iteration();
+  void take_result();
+  void snapshot();
+  void lobby_music();
+  void handle(const SDL_Event& event);
+  void click(int x, int y);
+  void sample();
+  void paint();
+
+  // Operations shared by events, clicks and the menu.
+  void connect();
+  void disconnect();
+  void save_settings();
+  void rebase_stats();
+  void capture(bool enabled);
+  void mark_capture_changed();
+
+  // The settings menu.
+  void toggle_settings();
+  void set_menu_grab(bool enabled);
+  std::vector<MenuRow> menu_rows() const;
+  void menu_action(const std::string& action, int direction = 1);
+  void move_selection(int delta);
+  void switch_display();
+  void apply_volume();
+
+  const LobbyArgs& args_;
+  std::string mouse_mode_;
+  bool audio_started_ = false;
+  bool mixer_open_ = false;
+  std::string no_sound_reason_;  // why there is no sound channel, when there is none
+  std::unique_ptr<Preferences> prefs_;
+  std::unique_ptr<Gamepads> gamepads_;
+  SDL_Window* window_ = nullptr;
+  PresentChoice present_choice_;
+  std::unique_ptr<Presenter> presenter_;
+  std::unique_ptr<Faces> faces_;
+  std::unique_ptr<Painter> painter_;
+  Screens screens_;
+
+  // Loop state.
+  bool running_ = true;
+  std::shared_ptr<Network> net_;
+  // A thread of the window's own that uses the mixer or libcurl: it is joined before the window
+  // shuts them down, and `done` tells without waiting that it has ended.
+  struct Helper {
+    std::thread thread;
+    std::shared_ptr<Event> done;
+  };
+  std::optional<Helper> playback_;  // the sound feeder of the current session
+  std::vector<Helper> helpers_;     // feeders of earlier sessions and sessions still closing
+  bool connecting_ = false;
+  std::shared_ptr<ConnectShared<Network>> shared_ = std::make_shared<ConnectShared<Network>>();
+  std::string message_ = WELCOME;
+  JoinForm form_;
+  int team_ = 1;
+  bool captured_ = false;
+  bool focused_ = true;
+  bool overlay_ = false;
+  bool score_held_ = false;
+  bool settings_ = false;
+  std::string menu_page_ = "main";
+  int menu_index_ = 0;
+  std::string bind_action_;
+  bool menu_grab_ = false;
+  bool restore_capture_ = false;
+  std::string input_style_ = "Keyboard";
+  bool stats_ = false;
+  bool muted_ = false;
+  std::optional<int> channel_;
+  bool music_playing_ = false;
+  std::optional<MusicIdentity> music_source_;
+  Mix_Music* music_ = nullptr;
+  std::shared_ptr<const std::string> music_bytes_;  // the mixer reads music from this memory
+  std::string previous_state_ = "lobby";
+  std::optional<PaintKey> last_paint_key_;
+  std::optional<ScreenKey> last_screen_key_;
+  FramePtr displayed_rgb_;
+  FrameClock clock_;
+  MouseButtonGate gate_;
+
+  // Recomputed every iteration.
+  bool capture_changed_ = false;
+  bool repaint_ = false;
+  nlohmann::json status_ = nlohmann::json::object();
+  std::string state_ = "lobby";
+  FramePtr frame_;
+  std::string error_;
+  bool ingame_ = false;
+  bool campaign_ = false;
+  bool visible_video_ = false;
+};
+
+}  // namespace veltrane
