@@ -6,10 +6,13 @@
 #include "app/exception_trace.h"
 #include "app/lobby_client_impl.h"
 #include "app/sdl_events.h"
-#include "legacy/pointer.h"
-#include "rules/constants.h"
 
 namespace veltrane {
+namespace {
+
+constexpr double IDLE_PERIOD = 1.0 / 60;
+
+}  // namespace
 
 PresentObserver& present_observer() {
   static PresentObserver observer;
@@ -35,29 +38,13 @@ void LobbyClient::iteration() {
   repaint_ = false;
   take_result();
   snapshot();
-  ingame_ = net_ && state_ == "playing";
-  lobby_music();
-  campaign_ = json_value<bool>(status_, "campaign", false);
-  if (ingame_ && previous_state_ != "playing") {
-    rebase_stats();
-    screens_.stats.text = SAMPLING_TEXT;
-    std::lock_guard guard(net_->lock);
-    net_->last_present.reset();
-    net_->present_gaps.clear();
-  }
-  previous_state_ = state_;
-  if (!ingame_ && captured_) {
-    capture(false);
-    captured_ = false;
-    mark_capture_changed();
-  }
-  overlay_ = net_ && (state_ == "results" || (ingame_ && focused_ && score_held_ && !campaign_));
-  SDL_Event event;
-  while (SDL_PollEvent(&event)) handle(event);
+  follow_state();
+  poll_events();
   sample();
   paint();
 }
 
+// Reads what the session's workers published: the status document, the newest frame, the error.
 void LobbyClient::snapshot() {
   status_ = nlohmann::json::object();
   frame_.reset();
@@ -87,6 +74,27 @@ void LobbyClient::snapshot() {
   }
 }
 
+// What the host's state means for this iteration: the screen shown, the music, a match begun.
+void LobbyClient::follow_state() {
+  ingame_ = net_ && state_ == "playing";
+  lobby_music();
+  campaign_ = json_value<bool>(status_, "campaign", false);
+  if (ingame_ && previous_state_ != "playing") match_started();
+  previous_state_ = state_;
+  if (!ingame_ && captured_) {
+    capture(false);
+    captured_ = false;
+    mark_capture_changed();
+  }
+  overlay_ = net_ && (state_ == "results" || (ingame_ && focused_ && score_held_ && !campaign_));
+}
+
+void LobbyClient::poll_events() {
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) handle(event);
+}
+
+// The dispatch rules pick the event's row; each row belongs to the window or to one screen.
 void LobbyClient::handle(const SDL_Event& event) {
   UiEvent ui = to_ui_event(event);
   DispatchFacts facts;
@@ -101,9 +109,51 @@ void LobbyClient::handle(const SDL_Event& event) {
   facts.capture_changed = capture_changed_;
   facts.has_channel = channel_.has_value();
   facts.state = state_;
-  switch (dispatch_row(ui, facts)) {
+  DispatchRow row = dispatch_row(ui, facts);
+  switch (row) {
     case DispatchRow::Ignored:
       break;
+    case DispatchRow::Quit:
+    case DispatchRow::Repaint:
+    case DispatchRow::ControllerAdd:
+    case DispatchRow::ControllerRemove:
+    case DispatchRow::FocusLost:
+    case DispatchRow::FocusGained:
+      window_event(row, ui, event);
+      break;
+    case DispatchRow::BindPad:
+    case DispatchRow::StartMenu:
+    case DispatchRow::MenuBack:
+    case DispatchRow::MenuPad:
+    case DispatchRow::Escape:
+    case DispatchRow::MenuKey:
+    case DispatchRow::MenuWheel:
+      menu_event(row, ui, event);
+      break;
+    case DispatchRow::ScrollWheel:
+    case DispatchRow::FormKey:
+    case DispatchRow::Text:
+      join_screen_event(row, ui, event);
+      break;
+    case DispatchRow::TabReleased:
+    case DispatchRow::HoldScore:
+    case DispatchRow::ScrollDown:
+    case DispatchRow::ScrollUp:
+    case DispatchRow::ReleaseMouse:
+    case DispatchRow::ToggleStats:
+    case DispatchRow::ToggleMute:
+    case DispatchRow::Motion:
+      match_event(row, ui, event);
+      break;
+    case DispatchRow::Click:
+      click(event.button.x, event.button.y);
+      break;
+  }
+}
+
+// Events that concern the window whatever it shows.
+void LobbyClient::window_event(DispatchRow row, const UiEvent& ui, const SDL_Event& event) {
+  switch (row) {
     case DispatchRow::Quit:
       running_ = false;
       break;
@@ -121,32 +171,6 @@ void LobbyClient::handle(const SDL_Event& event) {
     case DispatchRow::ControllerRemove:
       gamepads_->remove(event.cdevice.which);
       break;
-    case DispatchRow::BindPad:
-      if (ui.button >= 0 && ui.button < PAD_BUTTON_COUNT) {
-        prefs_->buttons.set(bind_action_.substr(4), ui.button);
-        bind_action_.clear();
-        save_settings();
-      }
-      break;
-    case DispatchRow::StartMenu:
-      toggle_settings();
-      mark_capture_changed();
-      break;
-    case DispatchRow::MenuBack:
-      if (menu_page_ != "main") {
-        menu_action("main");
-      } else {
-        toggle_settings();
-      }
-      break;
-    case DispatchRow::MenuPad:
-      if (ui.button == PAD_DPAD_UP || ui.button == PAD_DPAD_DOWN) {
-        move_selection(ui.button == PAD_DPAD_UP ? -1 : 1);
-      } else if (ui.button == PAD_A || ui.button == PAD_DPAD_LEFT || ui.button == PAD_DPAD_RIGHT) {
-        auto rows = menu_rows();
-        if (menu_index_ < static_cast<int>(rows.size())) menu_action(rows[menu_index_].key, ui.button == PAD_DPAD_LEFT ? -1 : 1);
-      }
-      break;
     case DispatchRow::FocusLost:
       focused_ = captured_ = score_held_ = restore_capture_ = false;
       mark_capture_changed();
@@ -156,97 +180,12 @@ void LobbyClient::handle(const SDL_Event& event) {
     case DispatchRow::FocusGained:
       focused_ = true;
       break;
-    case DispatchRow::TabReleased:
-      score_held_ = false;
-      overlay_ = state_ == "results";
-      break;
-    case DispatchRow::Escape:
-      if (!bind_action_.empty()) {
-        bind_action_.clear();
-      } else if (settings_ && menu_page_ != "main") {
-        menu_action("main");
-      } else {
-        toggle_settings();
-      }
-      mark_capture_changed();
-      break;
-    case DispatchRow::HoldScore:
-      score_held_ = overlay_ = true;
-      break;
-    case DispatchRow::ReleaseMouse:
-      restore_capture_ = captured_ = false;
-      mark_capture_changed();
-      capture(false);
-      if (settings_) set_menu_grab(false);
-      break;
-    case DispatchRow::ToggleStats:
-      stats_ = !stats_;
-      rebase_stats();
-      break;
-    case DispatchRow::ToggleMute:
-      muted_ = !muted_;
-      Mix_Volume(*channel_, muted_ ? 0 : mixer_volume(prefs_->volume));
-      break;
-    case DispatchRow::MenuKey: {
-      SDL_Keycode key = event.key.keysym.sym;
-      if (bind_action_.rfind("key:", 0) == 0) {
-        if (!is_reserved(key)) {
-          prefs_->keys.set(bind_action_.substr(4), key);
-          bind_action_.clear();
-          save_settings();
-        }
-      } else if (bind_action_.empty()) {
-        if (ui.key == UiKey::Up || ui.key == UiKey::Down) {
-          move_selection(ui.key == UiKey::Up ? -1 : 1);
-        } else if (ui.key == UiKey::Return || ui.key == UiKey::Left || ui.key == UiKey::Right) {
-          auto rows = menu_rows();
-          if (menu_index_ < static_cast<int>(rows.size())) menu_action(rows[menu_index_].key, ui.key == UiKey::Left ? -1 : 1);
-        }
-      }
-      break;
-    }
-    case DispatchRow::ScrollDown:
-      screens_.scroll += 1;
-      break;
-    case DispatchRow::ScrollUp:
-      screens_.scroll = std::max(0, screens_.scroll - 1);
-      break;
-    case DispatchRow::FormKey:
-      if (ui.key == UiKey::Tab) {
-        form_.next_field();
-      } else if (ui.key == UiKey::Backspace) {
-        form_.backspace();
-      } else if (ui.key == UiKey::Return) {
-        connect();
-      } else if (ui.key == UiKey::V && ui.ctrl) {
-        form_.paste_append(clipboard());
-      }
-      break;
-    case DispatchRow::Text:
-      form_.type(event.text.text);
-      break;
-    case DispatchRow::MenuWheel: {
-      int rows = static_cast<int>(menu_rows().size());
-      menu_index_ = std::clamp(menu_index_ - wheel_y(event), 0, std::max(0, rows - 1));
-      break;
-    }
-    case DispatchRow::ScrollWheel:
-      screens_.scroll = std::max(0, screens_.scroll - wheel_y(event));
-      break;
-    case DispatchRow::Click:
-      click(event.button.x, event.button.y);
-      break;
-    case DispatchRow::Motion:
-      if (mouse_mode_ != MOUSE_RECENTER && !settings_) {
-        if (event.motion.xrel != 0 || event.motion.yrel != 0) input_style_ = "Keyboard";
-        std::lock_guard guard(net_->lock);
-        net_->mouse_look.motion_event({event.motion.xrel, event.motion.yrel}, {event.motion.x, event.motion.y},
-                                      mouse_mode_ == MOUSE_ABSOLUTE);
-      }
+    default:
       break;
   }
 }
 
+// The click rules pick what a click on the last painted screen does; each belongs to one screen.
 void LobbyClient::click(int x, int y) {
   auto hit = painter_->registry.hit(x, y);
   ClickFacts facts;
@@ -257,73 +196,32 @@ void LobbyClient::click(int x, int y) {
   facts.overlay = overlay_;
   facts.captured = captured_;
   facts.focused = focused_;
-  switch (click_rule(hit, facts)) {
+  ClickRule rule = click_rule(hit, facts);
+  switch (rule) {
     case ClickRule::Nothing:
       break;
-    case ClickRule::MenuRow: {
-      auto split = split_click_key(*hit);
-      if (!split) break;
-      if (auto position = row_position(menu_rows(), split->first)) menu_index_ = *position;
-      menu_action(split->first, split->second);
-      break;
-    }
+    case ClickRule::MenuRow:
     case ClickRule::ToggleSettings:
-      toggle_settings();
-      break;
     case ClickRule::OpenPage:
-      toggle_settings();
-      menu_action(*hit == "controls" ? "controls" : "display_settings");
-      break;
     case ClickRule::Music:
-      menu_action("music");
+      menu_click(rule, hit);
       break;
     case ClickRule::Connect:
-      connect();
-      break;
     case ClickRule::Paste:
-      form_.paste_code(clipboard());
-      break;
-    case ClickRule::Team: {
-      int team = *team_of_key(*hit);
-      if (team < 0 || team >= static_cast<int>(TEAMS.size())) break;
-      team_ = team;
-      save_settings();
-      if (net_) {
-        try {
-          net_->ready(team_, false);
-        } catch (const std::exception& failure) {
-          message_ = failure.what();
-        }
-      }
-      break;
-    }
-    case ClickRule::Ready: {
-      bool ready = false;
-      if (status_.is_object() && status_.contains("you")) ready = json_value<bool>(status_["you"], "ready", false);
-      try {
-        net_->ready(team_, !ready);
-        message_ = ready ? "Choose a team, then press Ready/Spawn." : "Ready \u2014 waiting for the host.";
-      } catch (const std::exception& failure) {
-        message_ = failure.what();
-      }
-      break;
-    }
+    case ClickRule::Team:
+    case ClickRule::Ready:
     case ClickRule::Leave:
-      disconnect();
-      break;
     case ClickRule::FocusField:
-      for (std::size_t i = 0; i < painter_->field_rects.size(); ++i) {
-        if (painter_->field_rects[i].contains(x, y)) form_.focus = static_cast<int>(i);
-      }
+      join_screen_click(rule, hit, x, y);
       break;
     case ClickRule::Capture:
-      captured_ = true;
-      mark_capture_changed();
-      capture(true);
+      capture_pointer();
       break;
   }
 }
 
+// Draws the screen when anything it shows changed, then paces the loop: by the next frame while
+// video is shown, else by a fixed idle rate.
 void LobbyClient::paint() {
   int w = 0, h = 0;
   SDL_GetWindowSize(window_, &w, &h);
@@ -341,22 +239,7 @@ void LobbyClient::paint() {
   if (visible_video_) {
     last_screen_key_.reset();
   } else {
-    ScreenKey screen{key, status_, message_, form_.fields, form_.focus, false, connecting_, team_, screens_.scroll, summary};
-    // The host's clock ticks in every status document but is never shown: it must not cost a repaint.
-    if (screen.status.is_object()) screen.status.erase("server_time_ms");
-    screen.caret = !net_ && std::fmod(monotonic(), 1.0) < 0.5;
-    if (settings_) {
-      screen.rows = menu_rows();
-      screen.menu_page = menu_page_;
-      screen.menu_index = menu_index_;
-      screen.bind_action = bind_action_;
-      if (menu_grab_) SDL_GetMouseState(&screen.pointer.first, &screen.pointer.second);
-    }
-    if (net_) {
-      std::lock_guard guard(net_->lock);
-      screen.preview_world = net_->preview_world;
-      screen.preview_version = net_->preview_version;
-    }
+    ScreenKey screen = screen_key(key, summary);
     bool stats_due = stats_ && monotonic() - screens_.stats.start >= 1;
     if (!repaint_ && !stats_due && last_screen_key_ == screen) {
       clock_.tick(IDLE_PERIOD);
@@ -369,56 +252,65 @@ void LobbyClient::paint() {
   painter_->begin(presenter_->begin());
   painter_->fill(BG);
   if (settings_) {
-    MenuInput menu;
-    menu.page = menu_page_;
-    menu.rows = menu_rows();
-    menu.index = menu_index_;
-    menu.bind_action = bind_action_;
-    menu.grab = menu_grab_;
-    SDL_GetMouseState(&menu.pointer.first, &menu.pointer.second);
-    screens_.menu_page(*painter_, menu);
+    draw_menu();
   } else {
-    ScreenInput in;
-    in.net = net_.get();
-    in.status = &status_;
-    in.state = state_;
-    in.frame = frame_;
-    in.error = error_;
-    in.campaign = campaign_;
-    in.overlay = overlay_;
-    in.connecting = connecting_;
-    in.muted = muted_;
-    in.stats = stats_;
-    in.prefs = summary;
-    in.message = message_;
-    in.form = &form_;
-    in.team = team_;
+    ScreenInput in = screen_input(summary);
     if (net_ && is_video_state(state_) && !overlay_) {
-      screens_.video_view(*painter_, in);
+      draw_match(in);
     } else if (overlay_ && net_) {
-      screens_.scoreboard(*painter_, in);
+      draw_scoreboard(in);
     } else {
-      screens_.lobby(*painter_, in);
+      draw_join_screen(in);
     }
   }
   painter_->end();
   presenter_->finish();
 
   if (visible_video_) {
-    double paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - paint_start).count();
-    std::lock_guard guard(net_->lock);
-    net_->presentation_ms = net_->presentation_ms == 0 ? paint_ms : 0.9 * net_->presentation_ms + 0.1 * paint_ms;
-    if (displayed_rgb_ != frame_) {
-      net_->note_present();
-      displayed_rgb_ = frame_;
-      if (present_observer()) {
-        present_observer()({net_, frame_, monotonic(), thread_cpu_ms() - cpu_start, presenter_->path()});
-      }
-    }
-    net_->frame_ready.wait(FRAME_WAIT);
+    note_presented(paint_start, cpu_start);
   } else {
     clock_.tick(IDLE_PERIOD);
   }
+}
+
+// Everything a screen without video shows, for telling whether it changed.
+ScreenKey LobbyClient::screen_key(const PaintKey& key, const PreferenceSummary& summary) const {
+  ScreenKey screen{key, status_, message_, form_.fields, form_.focus, false, connecting_, team_, screens_.scroll, summary};
+  // The host's clock ticks in every status document but is never shown: it must not cost a repaint.
+  if (screen.status.is_object()) screen.status.erase("server_time_ms");
+  screen.caret = !net_ && std::fmod(monotonic(), 1.0) < 0.5;
+  if (settings_) {
+    screen.rows = menu_rows();
+    screen.menu_page = menu_page_;
+    screen.menu_index = menu_index_;
+    screen.bind_action = bind_action_;
+    if (menu_grab_) SDL_GetMouseState(&screen.pointer.first, &screen.pointer.second);
+  }
+  if (net_) {
+    std::lock_guard guard(net_->lock);
+    screen.preview_world = net_->preview_world;
+    screen.preview_version = net_->preview_version;
+  }
+  return screen;
+}
+
+ScreenInput LobbyClient::screen_input(const PreferenceSummary& summary) const {
+  ScreenInput in;
+  in.net = net_.get();
+  in.status = &status_;
+  in.state = state_;
+  in.frame = frame_;
+  in.error = error_;
+  in.campaign = campaign_;
+  in.overlay = overlay_;
+  in.connecting = connecting_;
+  in.muted = muted_;
+  in.stats = stats_;
+  in.prefs = summary;
+  in.message = message_;
+  in.form = &form_;
+  in.team = team_;
+  return in;
 }
 
 void set_present_observer(PresentObserver observer) { present_observer() = std::move(observer); }

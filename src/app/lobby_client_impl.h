@@ -4,8 +4,10 @@
 //   lobby_startup.cpp         opening and closing the window, SDL and the session's helpers
 //   lobby_sound.cpp           the mixer: game sound channel, lobby music, volume
 //   lobby_connect.cpp         connecting, adopting a connected session, leaving, saving the settings
-//   lobby_match_view.cpp      the match: pointer capture and control sampling
-//   lobby_settings_menu.cpp   the settings menu: opening and closing it, its rows and actions
+//   lobby_join_screen.cpp     the join form and the lobby: their input and drawing
+//   lobby_match_view.cpp      the match: its keys, scoreboard, pointer capture, control sampling,
+//                             video drawing and presentation figures
+//   lobby_settings_menu.cpp   the settings menu: its input, actions, key binding and drawing
 // The rules that decide (dispatch, clicks, painting, menu rows) stay pure in lobby_logic,
 // menu_model and screens; these files apply them to SDL and the session.
 #include <SDL.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +44,6 @@ namespace veltrane {
 
 inline constexpr const char* WELCOME = "Enter the server address and join code from the host.";
 inline constexpr double FRAME_WAIT = 1.0 / 120;
-inline constexpr double IDLE_PERIOD = 1.0 / 60;
 inline constexpr double FEEDER_WAIT = 1.0;
 
 inline int mixer_volume(double volume) { return static_cast<int>(round_half_even(std::clamp(volume, 0.0, 1.0) * MIX_MAX_VOLUME)); }
@@ -103,38 +105,62 @@ class LobbyClient {
   void run();
 
  private:
-  // Start-up and shutdown.
-  void start_sound();
+  // Start-up and shutdown (lobby_startup.cpp).
   void open_window();
   void shutdown();
   void join_finished_helpers();
 
-  // The iteration's steps.
+  // The loop (lobby_client.cpp): one iteration's steps, in order.
   void iteration();
   void take_result();
   void snapshot();
-  void lobby_music();
-  void handle(const SDL_Event& event);
-  void click(int x, int y);
+  void follow_state();
+  void poll_events();
   void sample();
   void paint();
+  // Events and clicks go to the window or to the screen they belong to.
+  void handle(const SDL_Event& event);
+  void window_event(DispatchRow row, const UiEvent& ui, const SDL_Event& event);
+  void click(int x, int y);
+  ScreenKey screen_key(const PaintKey& key, const PreferenceSummary& summary) const;
+  ScreenInput screen_input(const PreferenceSummary& summary) const;
 
-  // Operations shared by events, clicks and the menu.
+  // Sound (lobby_sound.cpp).
+  void start_sound();
+  void lobby_music();
+  void apply_volume();
+
+  // Connecting, leaving and the saved settings (lobby_connect.cpp).
   void connect();
   void disconnect();
   void save_settings();
-  void rebase_stats();
+
+  // The join form and the lobby (lobby_join_screen.cpp).
+  void join_screen_event(DispatchRow row, const UiEvent& ui, const SDL_Event& event);
+  void join_screen_click(ClickRule rule, const std::optional<std::string>& hit, int x, int y);
+  void draw_join_screen(const ScreenInput& in);
+
+  // The match (lobby_match_view.cpp).
+  void match_started();
+  void match_event(DispatchRow row, const UiEvent& ui, const SDL_Event& event);
+  void capture_pointer();
   void capture(bool enabled);
   void mark_capture_changed();
+  void rebase_stats();
+  void draw_match(const ScreenInput& in);
+  void draw_scoreboard(const ScreenInput& in);
+  void note_presented(std::chrono::steady_clock::time_point paint_start, double cpu_start);
 
-  // The settings menu.
+  // The settings menu (lobby_settings_menu.cpp).
+  void menu_event(DispatchRow row, const UiEvent& ui, const SDL_Event& event);
+  void menu_click(ClickRule rule, const std::optional<std::string>& hit);
   void toggle_settings();
   void set_menu_grab(bool enabled);
   std::vector<MenuRow> menu_rows() const;
   void menu_action(const std::string& action, int direction = 1);
   void move_selection(int delta);
   void switch_display();
-  void apply_volume();
+  void draw_menu();
 
   const LobbyArgs& args_;
   std::string mouse_mode_;

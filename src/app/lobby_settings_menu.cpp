@@ -1,5 +1,7 @@
-// The settings menu: opening and closing it, its rows and their actions.
+// The settings menu: its keys, pad buttons, wheel and clicks, opening and closing it, its rows and
+// their actions, binding keys and buttons, and drawing it.
 #include "app/lobby_client_impl.h"
+#include "app/sdl_events.h"
 
 namespace veltrane {
 namespace {
@@ -8,6 +10,97 @@ constexpr double SENSITIVITY_MIN = 0.05;
 constexpr double SENSITIVITY_MAX = 10;
 
 }  // namespace
+
+void LobbyClient::menu_event(DispatchRow row, const UiEvent& ui, const SDL_Event& event) {
+  switch (row) {
+    case DispatchRow::BindPad:
+      if (ui.button >= 0 && ui.button < PAD_BUTTON_COUNT) {
+        prefs_->buttons.set(bind_action_.substr(4), ui.button);
+        bind_action_.clear();
+        save_settings();
+      }
+      break;
+    case DispatchRow::StartMenu:
+      toggle_settings();
+      mark_capture_changed();
+      break;
+    case DispatchRow::MenuBack:
+      if (menu_page_ != "main") {
+        menu_action("main");
+      } else {
+        toggle_settings();
+      }
+      break;
+    case DispatchRow::MenuPad:
+      if (ui.button == PAD_DPAD_UP || ui.button == PAD_DPAD_DOWN) {
+        move_selection(ui.button == PAD_DPAD_UP ? -1 : 1);
+      } else if (ui.button == PAD_A || ui.button == PAD_DPAD_LEFT || ui.button == PAD_DPAD_RIGHT) {
+        auto rows = menu_rows();
+        if (menu_index_ < static_cast<int>(rows.size())) menu_action(rows[menu_index_].key, ui.button == PAD_DPAD_LEFT ? -1 : 1);
+      }
+      break;
+    case DispatchRow::Escape:
+      if (!bind_action_.empty()) {
+        bind_action_.clear();
+      } else if (settings_ && menu_page_ != "main") {
+        menu_action("main");
+      } else {
+        toggle_settings();
+      }
+      mark_capture_changed();
+      break;
+    case DispatchRow::MenuKey: {
+      SDL_Keycode key = event.key.keysym.sym;
+      if (bind_action_.rfind("key:", 0) == 0) {
+        if (!is_reserved(key)) {
+          prefs_->keys.set(bind_action_.substr(4), key);
+          bind_action_.clear();
+          save_settings();
+        }
+      } else if (bind_action_.empty()) {
+        if (ui.key == UiKey::Up || ui.key == UiKey::Down) {
+          move_selection(ui.key == UiKey::Up ? -1 : 1);
+        } else if (ui.key == UiKey::Return || ui.key == UiKey::Left || ui.key == UiKey::Right) {
+          auto rows = menu_rows();
+          if (menu_index_ < static_cast<int>(rows.size())) menu_action(rows[menu_index_].key, ui.key == UiKey::Left ? -1 : 1);
+        }
+      }
+      break;
+    }
+    case DispatchRow::MenuWheel: {
+      int rows = static_cast<int>(menu_rows().size());
+      menu_index_ = std::clamp(menu_index_ - wheel_y(event), 0, std::max(0, rows - 1));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Clicks on the menu's rows, and on the buttons of other screens that open it or act on a setting.
+void LobbyClient::menu_click(ClickRule rule, const std::optional<std::string>& hit) {
+  switch (rule) {
+    case ClickRule::MenuRow: {
+      auto split = split_click_key(*hit);
+      if (!split) break;
+      if (auto position = row_position(menu_rows(), split->first)) menu_index_ = *position;
+      menu_action(split->first, split->second);
+      break;
+    }
+    case ClickRule::ToggleSettings:
+      toggle_settings();
+      break;
+    case ClickRule::OpenPage:
+      toggle_settings();
+      menu_action(*hit == "controls" ? "controls" : "display_settings");
+      break;
+    case ClickRule::Music:
+      menu_action("music");
+      break;
+    default:
+      break;
+  }
+}
 
 void LobbyClient::toggle_settings() {
   bind_action_.clear();
@@ -139,6 +232,17 @@ void LobbyClient::switch_display() {
   repaint_ = true;
   set_menu_grab(menu_grab_);
   save_settings();
+}
+
+void LobbyClient::draw_menu() {
+  MenuInput menu;
+  menu.page = menu_page_;
+  menu.rows = menu_rows();
+  menu.index = menu_index_;
+  menu.bind_action = bind_action_;
+  menu.grab = menu_grab_;
+  SDL_GetMouseState(&menu.pointer.first, &menu.pointer.second);
+  screens_.menu_page(*painter_, menu);
 }
 
 }  // namespace veltrane
