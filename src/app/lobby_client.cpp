@@ -268,6 +268,8 @@ void LobbyClient::paint() {
 
   if (visible_video_) {
     note_presented(paint_start, cpu_start);
+    // Never while holding the session's lock: the frame waited for is published under it.
+    net_->frame_ready.wait(FRAME_WAIT);
   } else {
     clock_.tick(IDLE_PERIOD);
   }

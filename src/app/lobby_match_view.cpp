@@ -120,7 +120,6 @@ void LobbyClient::note_presented(std::chrono::steady_clock::time_point paint_sta
       present_observer()({net_, frame_, monotonic(), thread_cpu_ms() - cpu_start, presenter_->path()});
     }
   }
-  net_->frame_ready.wait(FRAME_WAIT);
 }
 
 }  // namespace veltrane
