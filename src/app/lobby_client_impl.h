@@ -110,7 +110,8 @@ class LobbyClient {
   void shutdown();
   void join_finished_helpers();
 
-  // The loop (lobby_client.cpp): one iteration's steps, in order.
+  // The loop (lobby_client.cpp): one iteration's steps, in order (take_result is defined with
+  // connecting, sample with the match).
   void iteration();
   void take_result();
   void snapshot();
