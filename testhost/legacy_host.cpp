@@ -13,8 +13,8 @@
 #include "media/compression.h"
 #include "media/frame.h"
 #include "media/media.h"
-#include "media_routes.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "scene.h"
 
 namespace veltrane::testhost {

@@ -17,6 +17,7 @@
 #include "host_features.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
+#include "scenarios.h"
 
 namespace veltrane::testhost {
 

@@ -98,7 +98,7 @@ struct HostState {
   std::string world = "WE01multi03";
   std::vector<Player> players;
   nlohmann::json status_extra = nlohmann::json::object();  // merged into every status document
-  // Samples read from "/input-stream" bodies, each with its arrival time (input_routes.cpp).
+  // Samples read from "/input-stream" bodies, each with its arrival time (routes_input.cpp).
   std::vector<StreamedInput> streamed_inputs;
   // Moves a timed scenario on to `now` (monotonic seconds); run whenever the state is looked at.
   std::function<void(HostState&, double now)> advance;

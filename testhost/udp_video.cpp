@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "media/compression.h"
-#include "media_routes.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "routes_media.h"
 #include "scene.h"
 #include "test_host.h"
 #include "udp/listener.h"

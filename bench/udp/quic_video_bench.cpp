@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "media_routes.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "session/downlink.h"
 #include "session/network.h"
 #include "test_host.h"

@@ -10,8 +10,8 @@
 
 #include "app/lobby_logic.h"
 #include "app/ui.h"
+#include "routes_media.h"
 #include "rules/constants.h"
-#include "media_routes.h"
 #include "scene.h"
 #include "test_host.h"
 #include "window_driver.h"

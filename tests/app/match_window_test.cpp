@@ -14,8 +14,8 @@
 #include "app/menu_model.h"
 #include "app/ui.h"
 #include "controls/client_controls.h"
-#include "media_routes.h"
 #include "platform/paths.h"
+#include "routes_media.h"
 #include "test_host.h"
 #include "window_driver.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "media_routes.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "session/network.h"
 #include "session_fixture.h"
 #include "test_host.h"

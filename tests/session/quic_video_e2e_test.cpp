@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "media_routes.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "scene.h"
 #include "session_fixture.h"
 #include "test_host.h"

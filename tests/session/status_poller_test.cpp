@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "scenario.h"
+#include "routes_side.h"
+#include "scenarios.h"
 #include "session/network.h"
 #include "session/status_document.h"
 #include "session_fixture.h"
-#include "side_routes.h"
 #include "test_host.h"
 
 namespace veltrane {

@@ -1,4 +1,4 @@
-#include "media_routes.h"
+#include "routes_media.h"
 
 #include <algorithm>
 #include <cmath>
