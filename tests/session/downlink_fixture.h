@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/clock.h"
 #include "routes_media.h"
 #include "session/network.h"
@@ -15,15 +16,6 @@
 #include "test_host.h"
 
 namespace veltrane::testing {
-
-inline bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
-  const double until = monotonic() + seconds;
-  while (monotonic() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
 
 class DownlinkTest : public ::testing::Test {
  protected:
