@@ -134,9 +134,14 @@ struct Refusal {
 // 32 hexadecimal digits from the secure random source: a fresh lease.
 std::string random_lease();
 
+// Binds `server` to `bind` and `port` (0: an ephemeral port) and starts `listener` serving on it;
+// returns once the server runs, with the bound port. Fails with std::runtime_error naming `host`.
+int listen_in_background(httplib::Server& server, const std::string& bind, int port, std::thread& listener,
+                         const std::string& host);
+
 // A game host of our own over real sockets: core state, recording, fault scripting and
 // authorisation here; each feature's routes live in their own file and register through
-// `route` (see features.h).
+// `route` (see host_features.h).
 class TestHost {
  public:
   enum class Access { open, code, session };  // code: Authorization; session: also X-Lease
