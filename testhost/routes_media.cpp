@@ -243,4 +243,16 @@ void switch_state(TestHost& host, const std::string& state_name) {
   host.with_state([&](HostState& state) { state.state = state_name; });
 }
 
+bool start_match(TestHost& host, double seconds) {
+  bump_generation(host);
+  switch_state(host, "loading");
+  const double until = monotonic() + seconds;
+  while (media_control(host).video_packets() == 0) {
+    if (monotonic() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  switch_state(host, "playing");
+  return true;
+}
+
 }  // namespace veltrane::testhost

@@ -95,6 +95,9 @@ MediaControl& media_control(TestHost& host);
 // The host moves its story on: a new match stream, or another state.
 void bump_generation(TestHost& host);
 void switch_state(TestHost& host, const std::string& state);
+// A new match as a real host starts one: a new generation in "loading" until a client has its
+// video stream open, then "playing". False, still loading, when no stream opened within `seconds`.
+bool start_match(TestHost& host, double seconds);
 
 // Pitches of the test tone, left and right.
 inline constexpr double TONE_LEFT_HZ = 440.0;
