@@ -7,7 +7,8 @@
 //                                  longest freeze, and the share of frames arriving whole beside
 //                                  what XOR parity over groups of 12 can repair at that loss,
 //                                  computed from the sizes of the frames the host sent in the run
-//   recovery [bursts] [profile...] a burst of lost datagrams (VT_BENCH_BURST, default 40) that parity
+//   recovery [bursts] [profile...] a burst of lost datagrams (VT_BENCH_BURST, default 40, within
+//                                  VT_BENCH_BURST_MS, default 20) that parity
 //                                  cannot repair, repeated:
 //                                  time from the burst to the next published picture, p50/p99
 //   latency [seconds] [profile...] host capture stamp to published picture over QUIC, then over
@@ -292,13 +293,18 @@ void delivery(double seconds, const std::string& profile) {
 }
 
 // A burst is one moment of the path: once the sender slows down after the first losses, its later
-// packets (the loss probes among them) are not lost as well.
-constexpr double BURST_SECONDS = 0.02;
+// packets (the loss probes among them) are not lost as well. VT_BENCH_BURST_MS widens it, so that
+// an outage that also swallows the loss probes can be timed.
+double burst_seconds() {
+  const char* ms = std::getenv("VT_BENCH_BURST_MS");
+  return ms ? std::atof(ms) / 1000.0 : 0.02;
+}
 
 void recovery(int bursts, const std::vector<std::string>& profiles) {
   const int burst = std::getenv("VT_BENCH_BURST") ? std::atoi(std::getenv("VT_BENCH_BURST")) : 40;
+  const double burst_s = burst_seconds();
   std::printf("recovery: %d bursts of up to %d lost datagrams within %.0f ms per profile\n", bursts, burst,
-              BURST_SECONDS * 1000);
+              burst_s * 1000);
   std::printf("%-14s %6s %9s %9s %9s %9s %s\n", "profile", "bursts", "p50", "p99", "max", "goal", "notes");
   for (const auto& profile : profiles) {
     Rig rig(profile, 77);
@@ -314,7 +320,7 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
       const long long resyncs = rig.read(&Network::video_resyncs);
       const double at = monotonic();
       const double host_at = rig.host->clock_ms();
-      rig.relay->burst(RelayDirection::to_client, burst, BURST_SECONDS);
+      rig.relay->burst(RelayDirection::to_client, burst, burst_s);
       if (std::getenv("VT_BENCH_TRACE")) {
         // Datagrams the host sent towards the client, and the client towards the host, per 25 ms.
         std::string line = "  path after the burst (down/up per 25 ms):";

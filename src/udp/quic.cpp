@@ -31,6 +31,10 @@ constexpr std::size_t CLIENT_INITIAL_DCID_LENGTH = 18;
 constexpr ngtcp2_duration RETRY_TOKEN_LIFETIME = 10 * NGTCP2_SECONDS;
 constexpr int WRITE_BURST = 256;
 constexpr std::size_t RECEIVE_BUFFER = 65536;
+// How often a connection that sends DATAGRAM frames adds a connection credit update to them, and
+// by how much (more than half the granted window, so that the update is sent at once).
+constexpr ngtcp2_duration PROBE_CARRIER_INTERVAL = 5 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t PROBE_CARRIER_CREDIT = 4096;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -143,6 +147,7 @@ struct QuicConnectionState {
   bool socket_is_closed = false;
   bool dispatching = false;
   std::size_t sent_datagrams = 0;
+  ngtcp2_tstamp next_probe_carrier = 0;
   Bytes receive_buffer = Bytes(RECEIVE_BUFFER);
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -432,6 +437,15 @@ struct QuicConnectionState {
     ngtcp2_pkt_info info{};
     int packets = 0;
     bool more_later = false;
+    if (!datagrams.empty() && ts >= next_probe_carrier && handshake_done) {
+      // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
+      // only for packets that carry something retransmittable: a video stream whose packets in
+      // flight are all lost would wait for an acknowledgement that never comes, with the
+      // congestion window full, for good. A small connection credit update rides along now and
+      // then; it is retransmittable, so a loss of everything in flight is probed and recovered.
+      ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
+      next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
+    }
     for (;;) {
       if (packets >= WRITE_BURST) {
         more_later = true;

@@ -70,7 +70,8 @@ TEST_F(EntryProcess, WithoutWorkingSoundTheClientStillRuns) {
     argv.insert(argv.end(), options.begin(), options.end());
     Child client(argv, environment("bogus"), true);
     WindowDriver driver(display->name(), client.pid());
-    EXPECT_TRUE(driver.find_window(SLOW)) << "no window with " << (options.empty() ? "sound asked for" : options[0]);
+    EXPECT_TRUE(driver.find_window(SLOW)) << "no window with " << (options.empty() ? "sound asked for" : options[0]) << "\n"
+                                          << client.describe() << "\n" << driver.describe_windows();
     EXPECT_FALSE(client.exited()) << "the client ended with status " << client.exited().value_or(-1);
     kill(client.pid(), SIGTERM);
     EXPECT_EQ(client.wait(SLOW), std::optional<int>(0));

@@ -61,7 +61,7 @@ class LobbyWindowTest : public ::testing::Test {
                                                                                // A desktop whose language gives no UTF-8
                                                                                {"LC_ALL", "C"}});
     driver = std::make_unique<WindowDriver>(display->name(), client->pid());
-    ASSERT_TRUE(driver->find_window(SLOW)) << "the client window never appeared";
+    ASSERT_TRUE(driver->find_window(SLOW)) << "the client window never appeared\n" << driver->describe_windows();
     driver->focus();
   }
 

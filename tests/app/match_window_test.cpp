@@ -130,7 +130,7 @@ class MatchWindowTest : public ::testing::Test {
     args.connect = true;
     client = std::make_unique<InProcessClient>(args);
     driver = std::make_unique<WindowDriver>(display->name(), getpid());
-    ASSERT_TRUE(driver->find_window(SLOW)) << "the client window never appeared";
+    ASSERT_TRUE(driver->find_window(SLOW)) << "the client window never appeared\n" << driver->describe_windows();
     driver->focus();
     if (!host->wait_for("/claim", 1, SLOW)) {
       driver->shot("match-no-claim");

@@ -78,6 +78,24 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // What each thread of the process is doing, for failure messages: name, state and kernel wait.
+  std::string describe() const {
+    std::string text = "process " + std::to_string(pid_) + ":";
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ignored)) {
+      auto first_line = [&](const char* name) {
+        std::ifstream in(task.path() / name);
+        std::string line;
+        std::getline(in, line);
+        return line;
+      };
+      std::string stat = first_line("stat");
+      auto close = stat.rfind(')');
+      std::string state = close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
+      text += "\n  " + task.path().filename().string() + " " + first_line("comm") + " " + state + " " + first_line("wchan");
+    }
+    return text;
+  }
   // The exit status once the process ended, else nothing (does not wait).
   std::optional<int> exited() {
     if (status_) return status_;
@@ -196,6 +214,20 @@ class WindowDriver {
     });
   }
   const std::string& window() const { return window_; }
+  // Every window of the display with its process and title, for failure messages.
+  std::string describe_windows() const {
+    auto [ok, ids] = shell(display_, "xdotool search --name ''");
+    std::string text = "windows on " + display_ + ":";
+    std::size_t start = 0;
+    while (ok && start < ids.size()) {
+      std::size_t end = ids.find('\n', start);
+      std::string id = ids.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end == std::string::npos ? ids.size() : end + 1;
+      text += "\n  " + id + " pid " + shell(display_, "xdotool getwindowpid " + id).second + " \"" +
+              shell(display_, "xdotool getwindowname " + id).second + "\"";
+    }
+    return text;
+  }
 
   // Pointer over the window and keyboard focus on it.
   void focus() {

@@ -1,6 +1,7 @@
 // Loopback tests of the QUIC layer on its own: handshake trust, ALPN, streams, datagrams, close.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,71 @@ TEST(QuicConnection, DatagramQueueDrainsInOrderAndClears) {
   for (int i = 0; i < 50; ++i) client->queue_datagram(Bytes(500, 1));
   client->clear_datagram_queue();
   EXPECT_EQ(client->datagram_queue_length(), 0u);
+}
+
+// A UDP forwarder on the test's own loop between one client and the server; while `drop_to_client`
+// is set, everything the server sends is lost.
+struct Forwarder {
+  asio::ip::udp::socket socket;
+  asio::ip::udp::endpoint server, client, from;
+  std::array<std::uint8_t, 2048> buffer{};
+  bool drop_to_client = false;
+
+  Forwarder(asio::io_context& loop, std::uint16_t server_port)
+      : socket(loop, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server(asio::ip::make_address("127.0.0.1"), server_port) {
+    receive();
+  }
+  std::uint16_t port() const { return socket.local_endpoint().port(); }
+  void receive() {
+    socket.async_receive_from(asio::buffer(buffer), from, [this](const std::error_code& ec, std::size_t n) {
+      if (ec) return;
+      if (from == server) {
+        if (!drop_to_client) socket.send_to(asio::buffer(buffer.data(), n), client);
+      } else {
+        client = from;
+        socket.send_to(asio::buffer(buffer.data(), n), server);
+      }
+      receive();
+    });
+  }
+};
+
+TEST(QuicConnection, DatagramsFlowAgainAfterEverythingInFlightWasLost) {
+  // Datagrams are never retransmitted; a sender whose window is full of lost packets still has to
+  // find out, or it waits for acknowledgements that never come.
+  Loopback net;
+  Forwarder path(net.loop, net.server->local_port());
+  auto client = std::make_unique<Recorder>();
+  client->connect(net.loop, net.client_config("video.example.test", net.id.ca_pem), "127.0.0.1", path.port());
+  client->wait_handshake(monotonic() + 4);
+  run_until(net.loop, [&] { return !net.accepted.empty(); }, monotonic() + 2);
+  ASSERT_EQ(net.accepted.size(), 1u);
+  Recorder* server_side = net.accepted.front();
+  run_until(net.loop, [&] { return server_side->handshake_completed(); }, monotonic() + 2);
+  // A settled connection: the handshake's own frames are acknowledged, only datagrams are in flight.
+  server_side->queue_datagram(Bytes(1000, 0x00));
+  server_side->transmit();
+  run_until(net.loop, [&] { return !client->datagrams.empty(); }, monotonic() + 2);
+  run_until(net.loop, [] { return false; }, monotonic() + 0.1);
+  ASSERT_EQ(client->datagrams.size(), 1u);
+  client->datagrams.clear();
+
+  path.drop_to_client = true;
+  for (int i = 0; i < 300; ++i) server_side->queue_datagram(Bytes(1000, 0x01));
+  server_side->transmit();
+  run_until(net.loop, [] { return false; }, monotonic() + 0.15);
+  EXPECT_GT(server_side->datagram_queue_length(), 0u) << "the window never filled";
+  EXPECT_TRUE(client->datagrams.empty());
+
+  path.drop_to_client = false;
+  server_side->clear_datagram_queue();
+  server_side->queue_datagram(Bytes(1000, 0x02));
+  server_side->transmit();
+  run_until(net.loop, [&] { return !client->datagrams.empty(); }, monotonic() + 3);
+  ASSERT_EQ(client->datagrams.size(), 1u);
+  EXPECT_EQ(client->datagrams.front(), Bytes(1000, 0x02));
+  EXPECT_FALSE(client->terminated());
 }
 
 TEST(QuicConnection, CloseReachesThePeerAndFreesTheServerTable) {
