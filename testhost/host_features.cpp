@@ -1,8 +1,9 @@
 #include "host_features.h"
 
-#include "input_routes.h"
-#include "media_routes.h"
-#include "side_routes.h"
+#include "routes_input.h"
+#include "routes_lobby.h"
+#include "routes_media.h"
+#include "routes_side.h"
 #include "test_host.h"
 #include "udp_video.h"
 
@@ -11,7 +12,6 @@ namespace veltrane::testhost {
 void add_features(TestHost& host) {
   add_lobby_routes(host);
   add_input_routes(host);
-  add_input_stream_routes(host);
   add_side_routes(host);
   add_media_routes(host);
   add_udp_video(host);

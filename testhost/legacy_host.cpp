@@ -13,8 +13,8 @@
 #include "media/compression.h"
 #include "media/frame.h"
 #include "media/media.h"
-#include "media_routes.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "scene.h"
 
 namespace veltrane::testhost {
@@ -200,12 +200,8 @@ LegacyHost::~LegacyHost() { stop(); }
 
 void LegacyHost::start() {
   if (running_) return;
-  port_ = config_.port == 0 ? server_->bind_to_any_port(config_.bind) : config_.port;
-  if (config_.port != 0 && !server_->bind_to_port(config_.bind, config_.port)) port_ = -1;
-  if (port_ <= 0) throw std::runtime_error("The legacy test host cannot listen on " + config_.bind);
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  port_ = listen_in_background(*server_, config_.bind, config_.port, listener_, "The legacy test host");
   running_ = true;
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LegacyHost::stop() {

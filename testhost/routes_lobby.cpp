@@ -1,6 +1,7 @@
+#include "routes_lobby.h"
+
 #include <string>
 
-#include "host_features.h"
 #include "rules/constants.h"
 #include "test_host.h"
 

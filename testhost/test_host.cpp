@@ -17,6 +17,7 @@
 #include "host_features.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
+#include "scenarios.h"
 
 namespace veltrane::testhost {
 
@@ -158,6 +159,17 @@ TestHost::TestHost(HostConfig config) : config_(std::move(config)) {
   apply_scenario(*this, config_.scenario);
 }
 
+int listen_in_background(httplib::Server& server, const std::string& bind, int port, std::thread& listener,
+                         const std::string& host) {
+  int bound = port == 0 ? server.bind_to_any_port(bind) : port;
+  if (port != 0 && !server.bind_to_port(bind, port)) bound = -1;
+  if (bound <= 0) throw std::runtime_error(host + " cannot listen on " + bind);
+  listener = std::thread([&server] { server.listen_after_bind(); });
+  // stop() is a no-op until the server counts as running, so a quick stop could hang in accept.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return bound;
+}
+
 TestHost::~TestHost() { stop(); }
 
 void TestHost::start() {
@@ -172,13 +184,8 @@ void TestHost::start() {
   };
   server_->Get(".*", unknown);
   server_->Post(".*", unknown);
-  port_ = config_.port == 0 ? server_->bind_to_any_port(config_.bind) : config_.port;
-  if (config_.port != 0 && !server_->bind_to_port(config_.bind, config_.port)) port_ = -1;
-  if (port_ <= 0) throw std::runtime_error("The test host cannot listen on " + config_.bind);
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  port_ = listen_in_background(*server_, config_.bind, config_.port, listener_, "The test host");
   running_ = true;
-  // stop() is a no-op until the server counts as running, so a quick stop could hang in accept.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   try {
     for (auto& hook : start_hooks_) hook();
   } catch (const std::exception& e) {

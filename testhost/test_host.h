@@ -98,7 +98,7 @@ struct HostState {
   std::string world = "WE01multi03";
   std::vector<Player> players;
   nlohmann::json status_extra = nlohmann::json::object();  // merged into every status document
-  // Samples read from "/input-stream" bodies, each with its arrival time (input_routes.cpp).
+  // Samples read from "/input-stream" bodies, each with its arrival time (routes_input.cpp).
   std::vector<StreamedInput> streamed_inputs;
   // Moves a timed scenario on to `now` (monotonic seconds); run whenever the state is looked at.
   std::function<void(HostState&, double now)> advance;
@@ -134,9 +134,14 @@ struct Refusal {
 // 32 hexadecimal digits from the secure random source: a fresh lease.
 std::string random_lease();
 
+// Binds `server` to `bind` and `port` (0: an ephemeral port) and starts `listener` serving on it;
+// returns once the server runs, with the bound port. Fails with std::runtime_error naming `host`.
+int listen_in_background(httplib::Server& server, const std::string& bind, int port, std::thread& listener,
+                         const std::string& host);
+
 // A game host of our own over real sockets: core state, recording, fault scripting and
 // authorisation here; each feature's routes live in their own file and register through
-// `route` (see features.h).
+// `route` (see host_features.h).
 class TestHost {
  public:
   enum class Access { open, code, session };  // code: Authorization; session: also X-Lease

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "media/compression.h"
-#include "media_routes.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "routes_media.h"
 #include "scene.h"
 #include "test_host.h"
 #include "udp/listener.h"
@@ -18,32 +18,16 @@ namespace veltrane::testhost {
 
 namespace {
 
-constexpr const char* DEFAULT_PROFILE = "rgb-lossless";  // as the "/video" route
 constexpr std::size_t VIEW_FRAMES = 32;  // frames a view holds for its sender
-
-bool streaming_state(const std::string& state) { return state == "loading" || state == "playing"; }
 
 // What the producer needs of the host's story at one moment.
 struct Story {
-  bool streaming = false;
-  long long generation = 0;
-  std::string profile = DEFAULT_PROFILE;
-  std::optional<int> slices;
+  VideoStory video;
   std::vector<Player> players;
 };
 
 Story read_story(TestHost& host) {
-  return host.with_state([](HostState& state) {
-    Story story;
-    story.streaming = streaming_state(state.state);
-    story.generation = state.generation;
-    auto codec = state.status_extra.find("video_codec");
-    if (codec != state.status_extra.end() && codec->is_string()) story.profile = codec->get<std::string>();
-    auto slices = state.status_extra.find("video_slices");
-    if (slices != state.status_extra.end() && slices->is_number_integer()) story.slices = slices->get<int>();
-    story.players = state.players;
-    return story;
-  });
+  return host.with_state([](HostState& state) { return Story{video_story(state), state.players}; });
 }
 
 // One player's encoder while their view has a viewer over QUIC.
@@ -139,22 +123,22 @@ class UdpVideo {
     std::lock_guard<std::recursive_mutex> guard(session_.lock);
     session_.lobby.seats.clear();
     for (const Player& player : story.players) session_.lobby.seats[player.lease] = HostSeat{player.left, player.slot};
-    if (session_.bridge && (!story.streaming || story.generation != generation_)) {
+    if (session_.bridge && (!story.video.streaming || story.video.generation != generation_)) {
       session_.bridge->stopped.set();
       session_.bridge.reset();
     }
-    if (!story.streaming) return;
+    if (!story.video.streaming) return;
     if (!session_.bridge) {
       session_.bridge = std::make_shared<HostBridge>();
-      session_.bridge->video_profile = story.profile;
-      generation_ = story.generation;
+      session_.bridge->video_profile = story.video.profile;
+      generation_ = story.video.generation;
     }
     HostBridge& bridge = *session_.bridge;
     std::lock_guard<std::mutex> bridge_guard(bridge.lock);
     for (const Player& player : story.players)
       if (!player.left && !bridge.views.count(player.slot)) bridge.views[player.slot] = std::make_shared<HostView>();
-    profile_ = story.profile;
-    slices_ = story.slices;
+    profile_ = story.video.profile;
+    slices_ = story.video.slices;
   }
 
   void produce() {
@@ -233,7 +217,7 @@ class UdpVideo {
   std::thread producer_;
   Event stopping_;
   long long generation_ = -1;                // session lock
-  std::string profile_ = DEFAULT_PROFILE;    // session lock
+  std::string profile_ = DEFAULT_VIDEO_PROFILE;  // session lock
   std::optional<int> slices_;                // session lock
   std::map<int, Feed> feeds_;                // producer thread only
   std::shared_ptr<HostBridge> feeds_bridge_;  // producer thread only

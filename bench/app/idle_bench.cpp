@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "media_routes.h"
+#include "routes_media.h"
 #include "test_host.h"
 #include "window_driver.h"
 

@@ -23,8 +23,8 @@
 
 #include "app/lobby_client.h"
 #include "app/present.h"
-#include "media_routes.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "session/network.h"
 #include "test_host.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "media_routes.h"
+#include "routes_media.h"
 #include "test_host.h"
 
 namespace veltrane {

@@ -29,8 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "media_routes.h"
+#include "eventually.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "session/downlink.h"
 #include "session/network.h"
 #include "test_host.h"
@@ -42,6 +43,7 @@
 using namespace veltrane;
 using testhost::RelayDirection;
 using testhost::RelaySettings;
+using veltrane::testing::eventually;
 
 namespace {
 
@@ -55,15 +57,6 @@ double mean(const std::vector<double>& values) {
   double sum = 0;
   for (double v : values) sum += v;
   return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
-}
-
-bool wait_until(const std::function<bool()>& condition, double seconds) {
-  const double deadline = monotonic() + seconds;
-  while (monotonic() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 // Chance that a frame of `bytes` arrives whole or repairable when each datagram is lost with
@@ -160,7 +153,7 @@ class Rig {
   }
   std::string transport() { return read(&VideoState::video_transport); }
   bool await_quic(double seconds) {
-    return wait_until([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= 30; }, seconds);
+    return eventually([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= 30; }, seconds);
   }
 
   std::vector<Published> published_since(double since) {
@@ -349,12 +342,12 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
         }
         std::printf("%s\n", line.c_str());
       }
-      if (!wait_until([&] { return rig.read(&VideoState::video_resyncs) > resyncs; }, 1.0)) {
+      if (!eventually([&] { return rig.read(&VideoState::video_resyncs) > resyncs; }, 1.0)) {
         not_defeated += 1;
         continue;
       }
       // The next picture captured after the burst began is the one that ends the outage.
-      bool found = wait_until(
+      bool found = eventually(
           [&] {
             for (const auto& p : rig.published_since(at))
               if (p.stamp_ms > host_at) return true;
@@ -412,7 +405,7 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
 
     // The path goes silent; the rest of this generation streams over HTTPS.
     rig.relay->set(RelaySettings::silent());
-    if (!wait_until([&] { return rig.transport() == "TCP fallback"; }, 10)) {
+    if (!eventually([&] { return rig.transport() == "TCP fallback"; }, 10)) {
       std::printf("%-14s HTTPS  no fall-back (%s)\n", profile.c_str(), rig.transport().c_str());
       continue;
     }

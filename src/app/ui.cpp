@@ -31,6 +31,19 @@ int corner_inset(int row, int height, int radius) {
   return static_cast<int>(std::lround(radius - dx));
 }
 
+// Of one typeface's three sizes, the one `face` asks for.
+TTF_Font* of_size(Face face, TTF_Font* small, TTF_Font* normal, TTF_Font* large) {
+  switch (face) {
+    case Face::Small:
+      return small;
+    case Face::Large:
+      return large;
+    case Face::Normal:
+      break;
+  }
+  return normal;
+}
+
 }  // namespace
 
 Faces::Faces(const std::filesystem::path& font_file, const std::filesystem::path& fallback_file) {
@@ -52,15 +65,7 @@ Faces::~Faces() {
 }
 
 TTF_Font* Faces::fallback(Face face) const {
-  switch (face) {
-    case Face::Small:
-      return fallback_small_;
-    case Face::Large:
-      return fallback_large_;
-    case Face::Normal:
-      break;
-  }
-  return fallback_normal_;
+  return of_size(face, fallback_small_, fallback_normal_, fallback_large_);
 }
 
 namespace {
@@ -123,17 +128,7 @@ SDL_Surface* render_text(TTF_Font* main, TTF_Font* fallback, const std::string& 
   return joined;
 }
 
-TTF_Font* Faces::get(Face face) const {
-  switch (face) {
-    case Face::Small:
-      return small_;
-    case Face::Large:
-      return large_;
-    case Face::Normal:
-      break;
-  }
-  return normal_;
-}
+TTF_Font* Faces::get(Face face) const { return of_size(face, small_, normal_, large_); }
 
 void Painter::begin(SDL_Surface* target) {
   target_ = target;

@@ -75,14 +75,7 @@ std::string status_description(long status, const std::string& reason) {
 std::shared_ptr<void> common_options(CURL* h, const InputTarget& target, const std::string& path, Reply& reply,
                                      char* error_buffer) {
   std::string url = target.url + path;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // Pinned: a chunked body needs HTTP/1.1, and the wire format is HTTP/1.1 framing.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+  base_options(h, url, error_buffer);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   long timeout_ms = std::max(1L, static_cast<long>(target.timeout * 1000.0));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);

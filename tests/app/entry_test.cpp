@@ -7,7 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/exception_trace.h"
-#include "app/windows_client.h"
+#include "app/packaged_entry.h"
 
 namespace veltrane {
 namespace {

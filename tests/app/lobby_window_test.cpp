@@ -10,8 +10,8 @@
 
 #include "app/lobby_logic.h"
 #include "app/ui.h"
+#include "routes_media.h"
 #include "rules/constants.h"
-#include "media_routes.h"
 #include "scene.h"
 #include "test_host.h"
 #include "window_driver.h"
@@ -131,11 +131,7 @@ class LobbyWindowTest : public ::testing::Test {
   }
 
   void start_match() {
-    testhost::bump_generation(*host);
-    testhost::switch_state(*host, "loading");
-    ASSERT_TRUE(poll(SLOW, [&] { return testhost::media_control(*host).video_packets() > 0; }))
-        << "the client never opened the video stream";
-    testhost::switch_state(*host, "playing");
+    ASSERT_TRUE(testhost::start_match(*host, SLOW)) << "the client never opened the video stream";
     // The client follows the host through its status polls: two more mean it has seen "playing".
     std::size_t polls = host->requests("/status").size();
     ASSERT_TRUE(host->wait_for("/status", polls + 2, SLOW));

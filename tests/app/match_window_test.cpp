@@ -14,8 +14,8 @@
 #include "app/menu_model.h"
 #include "app/ui.h"
 #include "controls/client_controls.h"
-#include "media_routes.h"
 #include "platform/paths.h"
+#include "routes_media.h"
 #include "test_host.h"
 #include "window_driver.h"
 
@@ -139,11 +139,7 @@ class MatchWindowTest : public ::testing::Test {
   }
 
   void start_match() {
-    testhost::bump_generation(*host);
-    testhost::switch_state(*host, "loading");
-    ASSERT_TRUE(poll(SLOW, [&] { return testhost::media_control(*host).video_packets() > 0; }))
-        << "the client never opened the video stream";
-    testhost::switch_state(*host, "playing");
+    ASSERT_TRUE(testhost::start_match(*host, SLOW)) << "the client never opened the video stream";
   }
 
   // Every pad vector the host received, in order.

@@ -12,8 +12,8 @@
 #include "app/present.h"
 #include "app/screens.h"
 #include "app/stats_file.h"
-#include "media_routes.h"
 #include "platform/paths.h"
+#include "routes_media.h"
 #include "test_host.h"
 // The X headers define names (Status, None) that the HTTP server's header uses: they come last.
 #include "window_driver.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "legacy/legacy_session.h"
 #include "legacy/pointer.h"
 #include "legacy_host.h"
@@ -20,15 +21,7 @@ namespace veltrane::legacy {
 namespace {
 
 using testhost::LegacyHost;
-
-bool eventually(double seconds, const std::function<bool()>& done) {
-  const double until = monotonic() + seconds;
-  while (!done()) {
-    if (monotonic() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using veltrane::testing::eventually;
 
 class LegacySession : public ::testing::Test {
  protected:
@@ -76,8 +69,8 @@ TEST_F(LegacySession, ClaimCarriesTheTokenAndOnlyStatusAndInputCarryTheLease) {
     const bool leased = std::string(path) == "/status" || std::string(path) == "/input";
     EXPECT_EQ(request.header("X-Lease"), leased ? net->lease : "") << path;
   }
-  EXPECT_TRUE(eventually(5, [&] { return frames() > 0 && audio() > 0; }));
-  EXPECT_TRUE(eventually(5, [&] { return guarded<bool>([](Network& n) { return n.clock_offset_ms.has_value(); }); }));
+  EXPECT_TRUE(eventually([&] { return frames() > 0 && audio() > 0; }, 5));
+  EXPECT_TRUE(eventually([&] { return guarded<bool>([](Network& n) { return n.clock_offset_ms.has_value(); }); }, 5));
 }
 
 TEST_F(LegacySession, RefusedClaimFailsWithTheHostsReason) {
@@ -98,7 +91,7 @@ TEST_F(LegacySession, InputRunsAtThirtyHertzInSequenceAndEndsWithAZeroSample) {
   net->start_input();
   ASSERT_TRUE(host->wait_for_inputs(31, 5));
   EXPECT_EQ(net->finish(), "");
-  ASSERT_TRUE(eventually(3, [&] { return host->inputs().back().pad == nlohmann::json::array({0, 0, 0, 0, 0, 0, 0}); }));
+  ASSERT_TRUE(eventually([&] { return host->inputs().back().pad == nlohmann::json::array({0, 0, 0, 0, 0, 0, 0}); }, 3));
   const auto inputs = host->inputs();
   for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(inputs[i].seq, static_cast<long long>(i + 1));
   EXPECT_EQ(inputs.front().pad, nlohmann::json::array({4096, 32767, 0, 0, 0, 0, 255}));
@@ -140,7 +133,7 @@ TEST_F(LegacySession, StaleMediaIsDroppedOnlyOnceTheHostClockIsKnown) {
   net->start_video();
   net->start_audio();
   // No status reply yet: old or not, everything is kept.
-  ASSERT_TRUE(eventually(5, [&] { return frames() >= 3 && audio() >= 3 * 3840; }));
+  ASSERT_TRUE(eventually([&] { return frames() >= 3 && audio() >= 3 * 3840; }, 5));
   net->poll_status();
   ASSERT_TRUE(guarded<bool>([](Network& n) { return n.clock_offset_ms.has_value(); }));
   // Whatever was read before the offset came is in; from here on nothing old gets through.
@@ -148,14 +141,14 @@ TEST_F(LegacySession, StaleMediaIsDroppedOnlyOnceTheHostClockIsKnown) {
   const long long frames_then = frames();
   const long long audio_then = audio();
   const long long sent_then = host->video_packets();
-  ASSERT_TRUE(eventually(5, [&] { return host->video_packets() >= sent_then + 10; }));
+  ASSERT_TRUE(eventually([&] { return host->video_packets() >= sent_then + 10; }, 5));
   EXPECT_EQ(frames(), frames_then);
   EXPECT_EQ(audio(), audio_then);
   EXPECT_TRUE(guarded<bool>([](Network& n) { return n.audio_blocks.empty() || n.audio_blocks.size() <= 4; }));
 
   host->set_video_age_ms(0);
   host->set_audio_age_ms(0);
-  EXPECT_TRUE(eventually(5, [&] { return frames() > frames_then && audio() > audio_then; }));
+  EXPECT_TRUE(eventually([&] { return frames() > frames_then && audio() > audio_then; }, 5));
 }
 
 TEST_F(LegacySession, DroppedStreamsAreReopenedAfterTheirWait) {
@@ -170,7 +163,7 @@ TEST_F(LegacySession, DroppedStreamsAreReopenedAfterTheirWait) {
   const auto audio_requests = host->requests("/audio");
   EXPECT_GE(video[1].arrival - video[0].arrival, VIDEO_RETRY);
   EXPECT_GE(audio_requests[1].arrival - audio_requests[0].arrival, AUDIO_RETRY);
-  EXPECT_TRUE(eventually(5, [&] { return frames() > 2 && audio() > 2 * 3840; }));
+  EXPECT_TRUE(eventually([&] { return frames() > 2 && audio() > 2 * 3840; }, 5));
   EXPECT_EQ(guarded<std::string>([](Network& n) { return n.error; }), "");
 }
 
@@ -185,12 +178,12 @@ TEST_F(LegacySession, MediaFailuresShowTheirTextAndDropWhatWasHeld) {
   }
   net->start_video();
   net->start_audio();
-  ASSERT_TRUE(eventually(5, [&] {
+  ASSERT_TRUE(eventually([&] {
     return guarded<bool>([](Network& n) {
       return n.error == "Video unavailable: HTTP Error 503: Service Unavailable" &&
              n.audio_error == "Audio unavailable: HTTP Error 503: Service Unavailable";
     });
-  }));
+  }, 5));
   EXPECT_FALSE(guarded<bool>([](Network& n) { return n.frame != nullptr; }));
   EXPECT_TRUE(guarded<bool>([](Network& n) { return n.audio_blocks.empty(); }));
 }
@@ -231,7 +224,7 @@ TEST_F(LegacySession, SharedPointerAndSoundOperationsTakeTheLockOnce) {
   }
   net->start_audio();
   net->start_sound_feeder(0);
-  EXPECT_TRUE(eventually(5, [&] { return guarded<long long>([](Network& n) { return n.audio_played; }) >= 3; }));
+  EXPECT_TRUE(eventually([&] { return guarded<long long>([](Network& n) { return n.audio_played; }) >= 3; }, 5));
   net->finish(2.5, 2.0);
   EXPECT_TRUE(net->feeder_done.is_set());
   EXPECT_EQ(guarded<std::string>([](Network& n) { return n.audio_output_error; }), "");

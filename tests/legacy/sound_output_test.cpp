@@ -15,12 +15,15 @@
 #include <thread>
 #include <utility>
 
+#include "eventually.h"
 #include "legacy/sound.h"
 #include "platform/bounded_queue.h"
 #include "platform/event.h"
 
 namespace veltrane {
 namespace {
+
+using testing::eventually;
 
 struct FeederSession {
   std::mutex lock;
@@ -43,16 +46,6 @@ AudioBlock tagged_block(std::uint8_t tag) {
 bool contains(const std::string& haystack, const AudioBlock& needle) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(haystack.data());
   return std::search(bytes, bytes + haystack.size(), needle.begin(), needle.end()) != bytes + haystack.size();
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, double seconds = 5.0) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return predicate();
 }
 
 class SoundOutput : public ::testing::Test {

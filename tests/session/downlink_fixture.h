@@ -8,22 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "media_routes.h"
+#include "eventually.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "session/network.h"
 #include "session_fixture.h"
 #include "test_host.h"
 
 namespace veltrane::testing {
-
-inline bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
-  const double until = monotonic() + seconds;
-  while (monotonic() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
 
 class DownlinkTest : public ::testing::Test {
  protected:

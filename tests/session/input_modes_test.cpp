@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/clock.h"
 #include "session/input_connection.h"
 #include "session/network.h"
@@ -19,6 +20,7 @@ using testhost::HostConfig;
 using testhost::HostState;
 using testhost::Scripted;
 using testhost::TestHost;
+using testing::eventually;
 
 enum class Mode { per_request, keepalive, stream };
 
@@ -36,15 +38,6 @@ json capabilities(Mode mode) {
 
 const char* name_of(Mode mode) {
   return mode == Mode::per_request ? "PerRequest" : mode == Mode::keepalive ? "KeepAlive" : "Stream";
-}
-
-bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
-  double until = monotonic() + seconds;
-  while (monotonic() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 class InputUplinkTest : public ::testing::TestWithParam<std::tuple<Mode, bool>> {

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "media_routes.h"
+#include "eventually.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "scene.h"
 #include "session_fixture.h"
 #include "test_host.h"
@@ -26,6 +27,7 @@ namespace {
 
 using testhost::RelayDirection;
 using testhost::RelaySettings;
+using testing::eventually;
 
 constexpr int WIDTH = 640;
 constexpr int HEIGHT = 360;
@@ -119,15 +121,6 @@ class PictureWatcher {
   std::thread thread_;
 };
 
-bool wait_until(const std::function<bool()>& condition, double seconds) {
-  const double deadline = monotonic() + seconds;
-  while (monotonic() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 class QuicVideoEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,7 +176,7 @@ class QuicVideoEndToEnd : public ::testing::Test {
 
   // Waits until pictures come over QUIC.
   void await_quic_pictures() {
-    ASSERT_TRUE(wait_until([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= 10; }, 15.0))
+    ASSERT_TRUE(eventually([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= 10; }, 15.0))
         << "transport " << transport() << ", frames " << read(&VideoState::frames_received) << ", error "
         << read(&Network::error);
   }
@@ -293,10 +286,10 @@ TEST_F(QuicVideoEndToEnd, LossBeyondParityBringsAKeyframeRequestAndPicturesAgain
   const long long resyncs_before = read(&VideoState::video_resyncs);
   relay->burst(RelayDirection::to_client, 12);  // several datagrams of one frame in a row
   const double burst_at = monotonic();
-  ASSERT_TRUE(wait_until([&] { return read(&VideoState::video_resyncs) > resyncs_before; }, 3.0))
+  ASSERT_TRUE(eventually([&] { return read(&VideoState::video_resyncs) > resyncs_before; }, 3.0))
       << "the lost frame did not make the receiver resync";
   const long long frames_at_resync = read(&VideoState::frames_received);
-  ASSERT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_at_resync + 10; }, 3.0))
+  ASSERT_TRUE(eventually([&] { return read(&VideoState::frames_received) >= frames_at_resync + 10; }, 3.0))
       << "no pictures after the loss";
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last records get uploaded
 
@@ -317,17 +310,17 @@ TEST_F(QuicVideoEndToEnd, SilentPathFallsBackToHttpsAndTheNextGenerationTriesQui
   await_quic_pictures();
   relay->set(RelaySettings::silent());
   const double silent_at = monotonic();
-  ASSERT_TRUE(wait_until([&] { return transport() == "TCP fallback"; }, 6.0)) << transport();
+  ASSERT_TRUE(eventually([&] { return transport() == "TCP fallback"; }, 6.0)) << transport();
   // The receiver gives up after its stall time, long before the connection's idle time-out.
   EXPECT_LT(monotonic() - silent_at, 3.0);
   const long long frames_at_fallback = read(&VideoState::frames_received);
-  ASSERT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 20; }, 5.0))
+  ASSERT_TRUE(eventually([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 20; }, 5.0))
       << "no pictures over HTTPS: " << read(&Network::error);
   auto over_https = watcher->seen_since(silent_at);
   std::erase_if(over_https, [](const Seen& s) { return s.transport != "TCP fallback"; });
   EXPECT_GE(over_https.size(), 10u);
   expect_all_exact(over_https, "over HTTPS");
-  ASSERT_TRUE(wait_until([&] { return uploaded("fallback_tcp") >= 1; }, 3.0));
+  ASSERT_TRUE(eventually([&] { return uploaded("fallback_tcp") >= 1; }, 3.0));
   EXPECT_GE(uploaded("fallback"), 1u);
 
   // The path heals; QUIC is tried again only when the host starts a new match stream.
@@ -335,9 +328,9 @@ TEST_F(QuicVideoEndToEnd, SilentPathFallsBackToHttpsAndTheNextGenerationTriesQui
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(transport(), "TCP fallback");
   testhost::bump_generation(*host);
-  ASSERT_TRUE(wait_until([&] { return transport() == "UDP"; }, 10.0)) << transport();
+  ASSERT_TRUE(eventually([&] { return transport() == "UDP"; }, 10.0)) << transport();
   const long long frames_on_quic = read(&VideoState::frames_received);
-  EXPECT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_on_quic + 10; }, 5.0));
+  EXPECT_TRUE(eventually([&] { return read(&VideoState::frames_received) >= frames_on_quic + 10; }, 5.0));
 }
 
 TEST_F(QuicVideoEndToEnd, HostEndingTheStreamFallsBackToHttps) {
@@ -347,11 +340,11 @@ TEST_F(QuicVideoEndToEnd, HostEndingTheStreamFallsBackToHttps) {
     std::lock_guard guard(host_session->lock);
     host_session->bridge->stopped.set();
   }
-  ASSERT_TRUE(wait_until([&] { return transport() == "TCP fallback"; }, 6.0)) << transport();
+  ASSERT_TRUE(eventually([&] { return transport() == "TCP fallback"; }, 6.0)) << transport();
   const long long frames_at_fallback = read(&VideoState::frames_received);
-  EXPECT_TRUE(wait_until([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 10; }, 5.0))
+  EXPECT_TRUE(eventually([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 10; }, 5.0))
       << "no pictures over HTTPS: " << read(&Network::error);
-  EXPECT_TRUE(wait_until([&] { return uploaded("fallback") >= 1; }, 3.0));
+  EXPECT_TRUE(eventually([&] { return uploaded("fallback") >= 1; }, 3.0));
 }
 
 }  // namespace

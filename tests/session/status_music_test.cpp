@@ -3,9 +3,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "routes_side.h"
 #include "session/network.h"
 #include "session_fixture.h"
-#include "side_routes.h"
 #include "test_host.h"
 
 namespace veltrane {

@@ -5,12 +5,13 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/clock.h"
-#include "scenario.h"
+#include "routes_side.h"
+#include "scenarios.h"
 #include "session/network.h"
 #include "session/status_document.h"
 #include "session_fixture.h"
-#include "side_routes.h"
 #include "test_host.h"
 
 namespace veltrane {
@@ -20,15 +21,7 @@ using testhost::HostConfig;
 using testhost::HostState;
 using testhost::Scripted;
 using testhost::TestHost;
-
-bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
-  double until = monotonic() + seconds;
-  while (monotonic() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::eventually;
 
 // A host, a joined session and its status thread; parameter: HTTPS or plain HTTP.
 class StatusPollerTest : public ::testing::TestWithParam<bool> {

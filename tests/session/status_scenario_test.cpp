@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "scenario.h"
+#include "scenarios.h"
 #include "test_host.h"
 
 namespace veltrane {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "media/compression.h"
-#include "media_routes.h"
 #include "platform/clock.h"
+#include "routes_media.h"
 #include "session/http.h"
 #include "test_host.h"
 #include "udp/frame_receiver.h"

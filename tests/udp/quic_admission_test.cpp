@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "datagram_sink.h"
 #include "platform/clock.h"
 #include "udp/identity.h"
 #include "udp/listener.h"
@@ -36,13 +37,7 @@ TEST(AdmissionGate, SlidingSecondAndConnectionCap) {
   }
 }
 
-class Sink : public QuicConnection {
- public:
-  std::vector<Bytes> datagrams;
-  void quic_event_received(const QuicEvent& event) override {
-    if (event.kind == QuicEvent::Kind::datagram) datagrams.push_back(event.data);
-  }
-};
+using Sink = testing::DatagramSink;
 
 struct Server {
   asio::io_context loop;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "datagram_sink.h"
 #include "platform/clock.h"
 #include "udp/listener.h"
 #include "udp/protocol.h"
@@ -58,13 +59,7 @@ class TestSender : public ViewAuthorizer {
   Probe& probe_;
 };
 
-class Client : public QuicConnection {
- public:
-  std::vector<Bytes> datagrams;
-  void quic_event_received(const QuicEvent& event) override {
-    if (event.kind == QuicEvent::Kind::datagram) datagrams.push_back(event.data);
-  }
-};
+using Client = testing::DatagramSink;
 
 struct Host {
   HostSession session;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "datagram_sink.h"
 #include "media/compression.h"
 #include "platform/clock.h"
 #include "udp/listener.h"
@@ -457,13 +458,7 @@ TEST(VideoSender, LeaseHandedToHttpsWhileQueueingTransmitsNothing) {
 
 // ---------------- loopback ----------------
 
-class Client : public QuicConnection {
- public:
-  std::vector<Bytes> datagrams;
-  void quic_event_received(const QuicEvent& event) override {
-    if (event.kind == QuicEvent::Kind::datagram) datagrams.push_back(event.data);
-  }
-};
+using Client = testing::DatagramSink;
 
 TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
   HostSession session;

@@ -1,3 +1,3 @@
-#include "app/windows_client.h"
+#include "app/packaged_entry.h"
 
-int main(int argc, char** argv) { return veltrane::windows_client_main(argc, argv); }
+int main(int argc, char** argv) { return veltrane::packaged_entry_main(argc, argv); }

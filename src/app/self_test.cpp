@@ -1,4 +1,4 @@
-#include "app/windows_self_test.h"
+#include "app/self_test.h"
 
 #include <SDL.h>
 #include <SDL_image.h>

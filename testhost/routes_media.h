@@ -14,6 +14,20 @@
 namespace veltrane::testhost {
 
 class TestHost;
+struct HostState;
+
+// The profile "/video" and the QUIC video serve while the status document names none.
+inline constexpr const char* DEFAULT_VIDEO_PROFILE = "rgb-lossless";
+
+// The host's story as a video stream sees it: whether media runs ("loading" or "playing"), the
+// match generation a stream is bound to, and the profile and slice count the status document asks for.
+struct VideoStory {
+  bool streaming = false;
+  long long generation = 0;
+  std::string profile = DEFAULT_VIDEO_PROFILE;
+  std::optional<int> slices;
+};
+VideoStory video_story(const HostState& state);
 
 struct MediaSettings {
   int width = 320;
@@ -57,14 +71,22 @@ class MediaControl {
   void count_packet(bool video);
 
  private:
+  // The faults queued for one kind of stream (video or audio) and what it counted.
+  struct Streams {
+    std::deque<MediaFault> faults;
+    long long streams = 0;
+    long long packets = 0;
+  };
+  Streams& of(bool video) { return video ? video_ : audio_; }
+  const Streams& of(bool video) const { return video ? video_ : audio_; }
+  void add_fault(bool video, const MediaFault& fault);
+  std::optional<MediaFault> take_fault(bool video);
+  long long count(long long Streams::*counter, bool video) const;
+
   mutable std::mutex mutex_;
   MediaSettings settings_;
-  std::deque<MediaFault> video_faults_;
-  std::deque<MediaFault> audio_faults_;
-  long long video_streams_ = 0;
-  long long audio_streams_ = 0;
-  long long video_packets_ = 0;
-  long long audio_packets_ = 0;
+  Streams video_;
+  Streams audio_;
 };
 
 void add_media_routes(TestHost& host);
@@ -73,6 +95,9 @@ MediaControl& media_control(TestHost& host);
 // The host moves its story on: a new match stream, or another state.
 void bump_generation(TestHost& host);
 void switch_state(TestHost& host, const std::string& state);
+// A new match as a real host starts one: a new generation in "loading" until a client has its
+// video stream open, then "playing". False, still loading, when no stream opened within `seconds`.
+bool start_match(TestHost& host, double seconds);
 
 // Pitches of the test tone, left and right.
 inline constexpr double TONE_LEFT_HZ = 440.0;

@@ -1,4 +1,4 @@
-#include "side_routes.h"
+#include "routes_side.h"
 
 #include <regex>
 

@@ -1,4 +1,4 @@
-#include "media_routes.h"
+#include "routes_media.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +18,6 @@ namespace veltrane::testhost {
 
 namespace {
 
-constexpr const char* DEFAULT_PROFILE = "rgb-lossless";
 constexpr double AUDIO_BLOCK_SECONDS = static_cast<double>(AUDIO_FRAME_SAMPLES) / AUDIO_RATE;
 constexpr double STALL_SLICE = 0.01;
 
@@ -26,27 +25,8 @@ constexpr double STALL_SLICE = 0.01;
 std::mutex registry_mutex;
 std::map<const TestHost*, std::shared_ptr<MediaControl>> registry;
 
-bool streaming_state(const std::string& state) { return state == "loading" || state == "playing"; }
-
-// The host's story as one stream sees it.
-struct StreamView {
-  bool wanted = false;
-  long long generation = 0;
-  std::string profile = DEFAULT_PROFILE;
-  std::optional<int> slices;
-};
-
-StreamView look(TestHost& host) {
-  return host.with_state([](HostState& state) {
-    StreamView view;
-    view.wanted = streaming_state(state.state);
-    view.generation = state.generation;
-    auto codec = state.status_extra.find("video_codec");
-    if (codec != state.status_extra.end() && codec->is_string()) view.profile = codec->get<std::string>();
-    auto slices = state.status_extra.find("video_slices");
-    if (slices != state.status_extra.end() && slices->is_number_integer()) view.slices = slices->get<int>();
-    return view;
-  });
+VideoStory look(TestHost& host) {
+  return host.with_state([](HostState& state) { return video_story(state); });
 }
 
 // Pacing and fault state shared by both streams.
@@ -59,8 +39,8 @@ class Feed {
   // Whether the stream should go on: the host still serves and the match stream is the same.
   bool still_wanted() {
     if (!host_.server().is_running()) return false;
-    StreamView view = look(host_);
-    return view.wanted && view.generation == generation_;
+    VideoStory story = look(host_);
+    return story.streaming && story.generation == generation_;
   }
   // Sleeps until the next packet is due (no catching up beyond one packet).
   void pace() {
@@ -112,11 +92,11 @@ class Feed {
 void serve_video(TestHost& host, const std::shared_ptr<MediaControl>& control, httplib::Response& response,
                  std::shared_ptr<void> viewer) {
   const MediaSettings settings = control->settings();
-  const StreamView view = look(host);
-  const VideoProfile& profile = find_profile(view.profile);
+  const VideoStory story = look(host);
+  const VideoProfile& profile = find_profile(story.profile);
   // Each response is a fresh stream: its own encoder, starting with a keyframe.
   auto encoder = std::make_shared<VideoEncoder>(settings.width, settings.height, settings.fps, settings.preset,
-                                                profile.name, view.slices, profile.software_encoder);
+                                                profile.name, story.slices, profile.software_encoder);
   auto scene = std::make_shared<Scene>(settings.width, settings.height);
   auto writer = std::make_shared<PacketWriter>(profile.magic);
   auto feed = std::make_shared<Feed>(host, control->take_video_fault(), 1.0 / settings.fps);
@@ -156,6 +136,17 @@ void serve_audio(TestHost& host, const std::shared_ptr<MediaControl>& control, h
 
 }  // namespace
 
+VideoStory video_story(const HostState& state) {
+  VideoStory story;
+  story.streaming = state.state == "loading" || state.state == "playing";
+  story.generation = state.generation;
+  auto codec = state.status_extra.find("video_codec");
+  if (codec != state.status_extra.end() && codec->is_string()) story.profile = codec->get<std::string>();
+  auto slices = state.status_extra.find("video_slices");
+  if (slices != state.status_extra.end() && slices->is_number_integer()) story.slices = slices->get<int>();
+  return story;
+}
+
 // A tone block: TONE_LEFT_HZ on the left, TONE_RIGHT_HZ on the right, continuous across blocks.
 AudioBlock tone_block(std::int64_t first_sample) {
   AudioBlock block(AUDIO_BLOCK_BYTES);
@@ -180,51 +171,38 @@ void MediaControl::set_settings(const MediaSettings& settings) {
   std::lock_guard guard(mutex_);
   settings_ = settings;
 }
-void MediaControl::add_video_fault(const MediaFault& fault) {
-  std::lock_guard guard(mutex_);
-  video_faults_.push_back(fault);
-}
-void MediaControl::add_audio_fault(const MediaFault& fault) {
-  std::lock_guard guard(mutex_);
-  audio_faults_.push_back(fault);
-}
-std::optional<MediaFault> MediaControl::take_video_fault() {
-  std::lock_guard guard(mutex_);
-  if (video_faults_.empty()) return std::nullopt;
-  MediaFault fault = video_faults_.front();
-  video_faults_.pop_front();
-  return fault;
-}
-std::optional<MediaFault> MediaControl::take_audio_fault() {
-  std::lock_guard guard(mutex_);
-  if (audio_faults_.empty()) return std::nullopt;
-  MediaFault fault = audio_faults_.front();
-  audio_faults_.pop_front();
-  return fault;
-}
-long long MediaControl::video_streams() const {
-  std::lock_guard guard(mutex_);
-  return video_streams_;
-}
-long long MediaControl::audio_streams() const {
-  std::lock_guard guard(mutex_);
-  return audio_streams_;
-}
-long long MediaControl::video_packets() const {
-  std::lock_guard guard(mutex_);
-  return video_packets_;
-}
-long long MediaControl::audio_packets() const {
-  std::lock_guard guard(mutex_);
-  return audio_packets_;
-}
+void MediaControl::add_video_fault(const MediaFault& fault) { add_fault(true, fault); }
+void MediaControl::add_audio_fault(const MediaFault& fault) { add_fault(false, fault); }
+std::optional<MediaFault> MediaControl::take_video_fault() { return take_fault(true); }
+std::optional<MediaFault> MediaControl::take_audio_fault() { return take_fault(false); }
+long long MediaControl::video_streams() const { return count(&Streams::streams, true); }
+long long MediaControl::audio_streams() const { return count(&Streams::streams, false); }
+long long MediaControl::video_packets() const { return count(&Streams::packets, true); }
+long long MediaControl::audio_packets() const { return count(&Streams::packets, false); }
 void MediaControl::count_stream(bool video) {
   std::lock_guard guard(mutex_);
-  (video ? video_streams_ : audio_streams_) += 1;
+  of(video).streams += 1;
 }
 void MediaControl::count_packet(bool video) {
   std::lock_guard guard(mutex_);
-  (video ? video_packets_ : audio_packets_) += 1;
+  of(video).packets += 1;
+}
+
+void MediaControl::add_fault(bool video, const MediaFault& fault) {
+  std::lock_guard guard(mutex_);
+  of(video).faults.push_back(fault);
+}
+std::optional<MediaFault> MediaControl::take_fault(bool video) {
+  std::lock_guard guard(mutex_);
+  std::deque<MediaFault>& faults = of(video).faults;
+  if (faults.empty()) return std::nullopt;
+  MediaFault fault = faults.front();
+  faults.pop_front();
+  return fault;
+}
+long long MediaControl::count(long long Streams::*counter, bool video) const {
+  std::lock_guard guard(mutex_);
+  return of(video).*counter;
 }
 
 MediaControl& media_control(TestHost& host) {
@@ -241,10 +219,10 @@ void add_media_routes(TestHost& host) {
     registry[&host] = control;
   }
   host.with_state([](HostState& state) {
-    if (!state.status_extra.contains("video_codec")) state.status_extra["video_codec"] = DEFAULT_PROFILE;
+    if (!state.status_extra.contains("video_codec")) state.status_extra["video_codec"] = DEFAULT_VIDEO_PROFILE;
   });
   host.route("GET", "/video", TestHost::Access::session, [control](Exchange& x) {
-    if (!look(x.host).wanted) throw Refusal{409, "No match is streaming"};
+    if (!look(x.host).streaming) throw Refusal{409, "No match is streaming"};
     try {
       serve_video(x.host, control, x.response, udp_video_https_viewer(x.host, x.lease));
     } catch (const Error& failure) {
@@ -252,7 +230,7 @@ void add_media_routes(TestHost& host) {
     }
   });
   host.route("GET", "/audio", TestHost::Access::session, [control](Exchange& x) {
-    if (!look(x.host).wanted) throw Refusal{409, "No match is streaming"};
+    if (!look(x.host).streaming) throw Refusal{409, "No match is streaming"};
     serve_audio(x.host, control, x.response);
   });
 }
@@ -263,6 +241,18 @@ void bump_generation(TestHost& host) {
 
 void switch_state(TestHost& host, const std::string& state_name) {
   host.with_state([&](HostState& state) { state.state = state_name; });
+}
+
+bool start_match(TestHost& host, double seconds) {
+  bump_generation(host);
+  switch_state(host, "loading");
+  const double until = monotonic() + seconds;
+  while (media_control(host).video_packets() == 0) {
+    if (monotonic() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  switch_state(host, "playing");
+  return true;
 }
 
 }  // namespace veltrane::testhost

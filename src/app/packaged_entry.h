@@ -8,7 +8,7 @@ namespace veltrane {
 
 // The packaged entry: self-test dispatch, then the lobby client; a fatal failure becomes a crash
 // report and an error box. Returns the process exit status.
-int windows_client_main(int argc, char** argv);
+int packaged_entry_main(int argc, char** argv);
 
 // The lobby entry without the crash handling: parses the command line (printing help or a usage
 // error and returning 0 or 2) and runs the lobby client. Failures propagate.

@@ -1,4 +1,4 @@
-#include "app/windows_client.h"
+#include "app/packaged_entry.h"
 
 #include <cxxabi.h>
 
@@ -14,7 +14,7 @@ extern "C" {
 #include "app/command_line.h"
 #include "app/exception_trace.h"
 #include "app/lobby_client.h"
-#include "app/windows_self_test.h"
+#include "app/self_test.h"
 #include "legacy/client.h"
 #include "legacy/legacy_args.h"
 #include "platform/error.h"
@@ -105,7 +105,7 @@ int lobby_main(const std::vector<std::string>& arguments) {
   return 0;
 }
 
-int windows_client_main(int argc, char** argv) {
+int packaged_entry_main(int argc, char** argv) {
   use_utf8_text();
   // A windowed program has no console for the codec library's chatter; VELTRANE_MEDIA_LOG keeps it.
   if (!env_value("VELTRANE_MEDIA_LOG")) av_log_set_level(AV_LOG_ERROR);

@@ -29,9 +29,11 @@ ScenarioPoint scenario_at(const ScenarioTiming& timing, double elapsed);
 // Starts the story on `host` now: from then on every look at the host's state follows it.
 void play_scenario(TestHost& host, const ScenarioTiming& timing);
 
-// "match": a quick walk through every state, for tests. "demo": slow enough to try each screen by
-// hand, with every input mode and the lobby music offered.
-ScenarioTiming match_timing();
-void demo_scenario(TestHost& host);
+// Sets up the named story on `host`: "lobby" (waiting in its lobby on a multiplayer map, nothing
+// scheduled), "match" (a quick walk through every
+// state, for tests, with the default timing) or "demo" (slow enough to try each screen
+// by hand, with every input mode and the lobby music offered). An unknown name fails with
+// std::invalid_argument naming the known ones.
+void apply_scenario(TestHost& host, const std::string& name);
 
 }  // namespace veltrane::testhost
