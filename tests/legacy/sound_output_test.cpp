@@ -115,8 +115,9 @@ TEST_F(SoundOutput, BlocksOlderThanATenthOfASecondNeverPlay) {
   const double now = monotonic();
   queue(now - 0.5, tagged_block(1));
   queue(now - 0.2, tagged_block(2));
-  queue(now, tagged_block(3));
-  queue(now, tagged_block(4));
+  // The fresh ones stay fresh however late the feeder starts on a loaded machine.
+  queue(now + 10.0, tagged_block(3));
+  queue(now + 10.0, tagged_block(4));
   start_feeder();
   ASSERT_TRUE(eventually([&] { return played() == 2; }));
   SDL_Delay(100);

@@ -261,12 +261,18 @@ TEST_F(QuicVideoEndToEnd, OneLossPerParityGroupIsRepairedEveryTime) {
   const long long resyncs_before = read(&VideoState::video_resyncs);
   const long long frames_before = read(&VideoState::frames_received);
   const double since = monotonic();
-  // One loss roughly every frame time; a frame's datagrams leave within a few milliseconds.
+  auto dropped = [&] { return relay->counters(RelayDirection::to_client).dropped_burst; };
+  const std::uint64_t dropped_before = dropped();
+  // One loss roughly every frame time; a frame's datagrams leave within a few milliseconds. The
+  // next loss is armed only after the last one happened, so that a host that pauses (a loaded
+  // machine) never gets two losses in a row, which would be one group's two.
   for (int i = 0; i < 3 * FPS; ++i) {
+    const std::uint64_t before = dropped();
     relay->burst(RelayDirection::to_client, 1);
+    if (!eventually([&] { return dropped() > before; }, 2.0)) break;
     std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / FPS + 3000));
   }
-  const std::uint64_t lost = relay->counters(RelayDirection::to_client).dropped_burst;
+  const std::uint64_t lost = dropped() - dropped_before;
   const long long published = read(&VideoState::frames_received) - frames_before;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last records get uploaded
 
