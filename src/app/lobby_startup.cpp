@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "rules/constants.h"
+#include "platform/display.h"
 
 namespace veltrane {
 namespace {
@@ -24,6 +25,7 @@ LobbyClient::LobbyClient(const LobbyArgs& args) : args_(args), mouse_mode_(args.
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0) {
     throw Error(std::string("Could not start the display: ") + SDL_GetError());
   }
+  if (auto reason = invisible_display_reason()) throw Error("Could not start the display: " + *reason);
   // Sound starts on its own: a machine without working sound still plays with video and input.
   if (!args.no_audio) start_sound();
   IMG_Init(IMG_INIT_JPG);

@@ -25,6 +25,7 @@
 #include "session/public_host.h"
 #include "udp/identity.h"
 #include "udp/quic.h"
+#include "platform/display.h"
 
 namespace veltrane {
 
@@ -67,6 +68,7 @@ struct Platform {
 
 void open_window(Platform& platform, nlohmann::ordered_json& report) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw Error(std::string("No display: ") + SDL_GetError());
+  if (auto reason = invisible_display_reason()) throw Error("No display: " + *reason);
   platform.window = SDL_CreateWindow(CAPTION, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, WIDTH, HEIGHT, 0);
   if (platform.window == nullptr) throw Error(std::string("Could not open the window: ") + SDL_GetError());
   settle_window_title(platform.window);

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/display.h"
 
 namespace veltrane::legacy {
 
@@ -80,6 +81,10 @@ class Media {
   Media() {
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_JOYSTICK) != 0) {
       throw Error(std::string("SDL could not start: ") + SDL_GetError());
+    }
+    if (auto reason = invisible_display_reason()) {
+      SDL_Quit();
+      throw Error("SDL could not start: " + *reason);
     }
     if (TTF_Init() != 0) throw Error(std::string("Fonts could not start: ") + TTF_GetError());
     IMG_Init(IMG_INIT_JPG);

@@ -64,6 +64,20 @@ TEST_F(EntryProcess, AFatalErrorEndsWithStatusOneAndAReportWithItsTraceAndNoJoin
   EXPECT_NE(report.find("run_lobby_client", trace), std::string::npos) << report;
 }
 
+TEST_F(EntryProcess, ADisplayThatCannotBeOpenedEndsWithItsReasonNotAnInvisibleWindow) {
+  // SDL would fall back to an off-screen stand-in and the client would run with nothing to see.
+  int unused = 250;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused)) || fs::exists("/tmp/.X" + std::to_string(unused) + "-lock")) ++unused;
+  const std::string display_name = ":" + std::to_string(unused);
+  auto env = environment();
+  env["DISPLAY"] = display_name;
+  Child client({VELTRANE_CLIENT}, env, true);
+  ASSERT_EQ(client.wait(SLOW), std::optional<int>(1)) << "the client kept running without a display";
+  const std::string report = read(work / "appdata" / "VeltraneClient" / "client-error.log");
+  EXPECT_EQ(report.rfind("veltrane::Error: Could not start the display: no display could be opened (DISPLAY=" + display_name + ")", 0), 0u)
+      << report;
+}
+
 TEST_F(EntryProcess, WithoutWorkingSoundTheClientStillRuns) {
   for (const std::vector<std::string>& options : {std::vector<std::string>{"--no-audio"}, std::vector<std::string>{}}) {
     std::vector<std::string> argv{VELTRANE_CLIENT};
@@ -72,7 +86,8 @@ TEST_F(EntryProcess, WithoutWorkingSoundTheClientStillRuns) {
     WindowDriver driver(display->name(), client.pid());
     EXPECT_TRUE(driver.find_window(SLOW)) << "no window with " << (options.empty() ? "sound asked for" : options[0]) << "\n"
                                           << client.describe() << "\n" << driver.describe_windows();
-    EXPECT_FALSE(client.exited()) << "the client ended with status " << client.exited().value_or(-1);
+    EXPECT_FALSE(client.exited()) << "the client ended with status " << client.exited().value_or(-1) << "\n"
+                                  << read(work / "appdata" / "VeltraneClient" / "client-error.log");
     kill(client.pid(), SIGTERM);
     EXPECT_EQ(client.wait(SLOW), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(work / "appdata" / "VeltraneClient" / "client-error.log"));
