@@ -132,11 +132,11 @@ class PrivateDisplay {
         continue;
       }
       name_ = ":" + std::to_string(n);
-      // No abstract-namespace socket: clients try that one first, and a server of an earlier test
-      // that is still shutting down can hold it after its lock file is gone, so a client of ours
-      // would reach the dying server and fail to open the display. The socket file is ours alone.
+      // -noreset: by default the server starts over whenever its last client leaves (every
+      // xdotool call, and SDL's own probe connection), and a client that connects meanwhile fails
+      // to open the display.
       server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", name_, "-screen", "0", geometry, "-nolisten", "tcp",
-                                               "-nolisten", "local"},
+                                               "-noreset"},
                       std::map<std::string, std::string>{}, true);
       // Tests running side by side may start a server for the same number: the display is ours
       // only once its lock file names our server (the loser exits).
