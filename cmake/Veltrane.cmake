@@ -1,6 +1,30 @@
-# veltrane_library(<area> [LIBS ...]): one static library per source folder, from every .cpp in it.
+# Headers that nearly every file of a target parses again (the standard library's heavier parts,
+# and per target the third-party headers it lives on). Precompiled once per target, they take most
+# of the compile time out of each file. VELTRANE_PCH=OFF turns it off (e.g. under ccache).
+option(VELTRANE_PCH "Precompile each target's heaviest headers" ON)
+set(VELTRANE_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
+  <thread> <vector>)
+
+# veltrane_precompile(<target> [headers ...]): the standard set plus the given headers.
+function(veltrane_precompile target)
+  if(VELTRANE_PCH)
+    target_precompile_headers(${target} PRIVATE ${VELTRANE_PCH_STD} ${ARGN})
+  endif()
+endfunction()
+
+# Tests, benchmarks and the test host keep line tables (backtraces, gdb's "where") but not full
+# debug information, which costs compile and link time nobody uses there.
+function(veltrane_light_debug_info target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
+endfunction()
+
+# veltrane_library(<area> [LIBS ...] [PCH ...]): one static library per source folder, from every
+# .cpp in it, with the given headers precompiled.
 function(veltrane_library area)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     # A folder whose sources have not landed yet still gives a (empty) library to link.
@@ -10,23 +34,27 @@ function(veltrane_library area)
   add_library(veltrane_${area} STATIC ${sources})
   target_include_directories(veltrane_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(veltrane_${area} PUBLIC ${ARG_LIBS})
+  list(LENGTH sources count)
+  if(count GREATER 2)
+    veltrane_precompile(veltrane_${area} ${ARG_PCH})
+  endif()
 endfunction()
 
-# veltrane_tests(<area> [LIBS ...]): one test executable per *_test.cpp in the folder, so a broken
-# file only breaks its own executable.
+# veltrane_tests(<area> [LIBS ...] [PCH ...]): one test executable per folder, test_<area>, from
+# every *_test.cpp in it. Each file used to link its own executable; most of a test file's cost is
+# the headers it parses, so a folder shares one precompiled header and links once.
 function(veltrane_tests area)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(src ${sources})
-    get_filename_component(stem ${src} NAME_WE)
-    set(target test_${area}_${stem})
-    add_executable(${target} ${src})
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT 300)
-  endforeach()
+  set(target test_${area})
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  veltrane_light_debug_info(${target})
+  veltrane_precompile(${target} <gtest/gtest.h> ${ARG_PCH})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT 300)
 endfunction()
 
 # veltrane_fuzz(<name> <source> [LIBS ...]): a libFuzzer target in fuzz builds. Ordinary builds
@@ -44,6 +72,7 @@ function(veltrane_fuzz name source)
     add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     set_target_properties(replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(replay_${name} PRIVATE ${ARG_LIBS})
+    veltrane_light_debug_info(replay_${name})
     add_test(NAME fuzz_seeds.${name} COMMAND replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/seeds/${name})
     set_tests_properties(fuzz_seeds.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
@@ -55,6 +84,7 @@ function(veltrane_bench name source)
   add_executable(bench_${name} ${source})
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  veltrane_light_debug_info(bench_${name})
 endfunction()
 
 # Subfolders that exist get added; each area owns its own folder and CMakeLists.txt.
