@@ -431,6 +431,10 @@ int run(const LegacyArgs& args) {
   std::shared_ptr<Network> net;
   try {
     net = std::make_shared<Network>(args.host, token, args.mouse_sensitivity);
+  } catch (const InvalidValue& refusal) {
+    // The token itself is unusable: nothing was sent.
+    say(stderr, std::string("veltrane-client: ") + refusal.what());
+    return 1;
   } catch (const Error& failure) {
     say(stderr, "veltrane-client: the host at " + args.host + " refused or could not be reached: " + failure.what());
     return 1;

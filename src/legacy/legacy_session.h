@@ -32,6 +32,8 @@ inline constexpr double VIDEO_MAX_AGE_MS = 250.0;
 inline constexpr double AUDIO_MAX_AGE_MS = 150.0;
 inline constexpr std::size_t AUDIO_QUEUE = 4;
 inline constexpr const char* INPUT_DISCONNECTED = "Input disconnected: ";
+inline constexpr const char* BAD_TOKEN = "The session token contains characters that cannot be sent to the host";
+inline constexpr const char* BAD_LEASE = "The host answered with a lease that cannot be sent back to it";
 
 // A plain mutex that stops the program when one thread takes it a second time, which would
 // otherwise hang it for good: the session's code and the pointer and sound operations it shares
@@ -51,11 +53,13 @@ using Picture = std::shared_ptr<const Bytes>;
 
 class Network : public std::enable_shared_from_this<Network> {
  public:
-  // Claims a seat at once ("/claim"); fails with Error when the host refuses or cannot be reached.
+  // Claims a seat at once ("/claim"); fails with Error when the host refuses or cannot be reached or
+  // its lease cannot go into a header, and with InvalidValue, before anything is sent, when the
+  // token cannot.
   Network(const std::string& host, const std::string& token, double mouse_sensitivity, Opener opener = {});
 
-  // POST with `body` as JSON, else GET; the lease joins the headers once there is one. Returns
-  // the reply's body; transport failures and error statuses throw Error.
+  // POST with `body` as JSON, else GET; the lease joins the headers once there is one, even an
+  // empty one. Returns the reply's body; transport failures and error statuses throw Error.
   std::string request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt);
 
   // The threads, each detached and holding the session; `start` runs them all (sound only with a
@@ -97,7 +101,7 @@ class Network : public std::enable_shared_from_this<Network> {
   std::optional<double> clock_offset_ms;
   double video_started = 0;
   MouseLook mouse_look;
-  std::string lease;
+  std::optional<std::string> lease;  // set by the constructor, before any thread runs
   std::optional<nlohmann::json> host_status;
   std::string mouse_mode = "relative";
 
