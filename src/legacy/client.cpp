@@ -96,8 +96,7 @@ class Media {
     if (joystick) SDL_JoystickClose(joystick);
     IMG_Quit();
     TTF_Quit();
-    // A sound feeder that outlived its wait may still be in the mixer: the process end takes both.
-    if (feeder_running) return;
+    // The session has joined its sound feeder by now: nothing else uses the mixer.
     if (mixer_open) Mix_CloseAudio();
     SDL_Quit();
   }
@@ -109,7 +108,6 @@ class Media {
   TTF_Font* font = nullptr;
   SDL_Joystick* joystick = nullptr;
   bool mixer_open = false;
-  bool feeder_running = false;
 };
 
 TTF_Font* open_font() {
@@ -464,21 +462,19 @@ int run(const LegacyArgs& args) {
   if (!media.renderer) throw Error(std::string("The window could not be drawn: ") + SDL_GetError());
   media.font = open_font();
 
-  net->start(channel);
   Window window(media, *net, args, channel.has_value());
-  // The exit steps run however the loop ends.
+  // The exit steps run however the loop ends, and before the mixer closes.
   std::string ended_by;
   try {
+    net->start(channel);
     window.run();
   } catch (...) {
     window.release();
     net->finish();
-    media.feeder_running = channel && !net->feeder_done.is_set();
     throw;
   }
   window.release();
   ended_by = net->finish();
-  media.feeder_running = channel && !net->feeder_done.is_set();
   if (!ended_by.empty()) say(stdout, ended_by);
   return 0;
 }

@@ -129,9 +129,24 @@ void Network::start_input() {
   spawn(input_done, [](Network& n) { n.run_input(); });
 }
 void Network::start_sound_feeder(int channel) {
-  feeder_started_ = true;
-  spawn(feeder_done, [channel](Network& n) { play_audio(n, channel); });
+  if (feeder_.joinable()) throw Error("The sound feeder runs already");
+  // It holds no share of the session: the session joins it before it goes away.
+  feeder_ = std::thread([this, channel] {
+    try {
+      play_audio(*this, channel);
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "veltrane-client: the sound feeder failed: %s\n", failure.what());
+    }
+    feeder_done.set();
+  });
 }
+
+void Network::join_sound_feeder() {
+  stopped.set();
+  if (feeder_.joinable()) feeder_.join();
+}
+
+Network::~Network() { join_sound_feeder(); }
 
 void Network::run_video() {
   while (!stopped.is_set()) {
@@ -248,10 +263,10 @@ void Network::run_input() {
   }
 }
 
-std::string Network::finish(double input_wait, double feeder_wait, double others_wait) {
+std::string Network::finish(double input_wait, double others_wait) {
   stopped.set();
   if (input_started_) input_done.wait(input_wait);
-  if (feeder_started_) feeder_done.wait(feeder_wait);
+  join_sound_feeder();
   long long number = 0;
   std::string ended_by;
   {

@@ -62,8 +62,9 @@ class Network : public std::enable_shared_from_this<Network> {
   // empty one. Returns the reply's body; transport failures and error statuses throw Error.
   std::string request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt);
 
-  // The threads, each detached and holding the session; `start` runs them all (sound only with a
-  // mixer channel).
+  // The threads; `start` runs them all (sound only with a mixer channel). The network threads are
+  // detached and hold the session. The sound feeder is joined instead: it works in the mixer, which
+  // must not shut down under it.
   void start(std::optional<int> audio_channel);
   void start_video();
   void start_audio();
@@ -74,11 +75,15 @@ class Network : public std::enable_shared_from_this<Network> {
   // One status poll: the host clock's offset, the status and its audio text. Failures are ignored.
   void poll_status();
 
-  // The end of a run: stops every thread, waits for the input thread and the sound feeder, posts a
-  // last all-zero sample numbered after every sample before it, and returns the input failure's
-  // message when that is what ended the run (else empty). The other threads get up to
-  // `others_wait` to notice the stop, so few are still inside a request as the process ends.
-  std::string finish(double input_wait = 2.5, double feeder_wait = 1.0, double others_wait = 1.0);
+  // The end of a run: stops every thread, waits for the input thread, joins the sound feeder (it
+  // ends within one poll of the stop), posts a last all-zero sample numbered after every sample
+  // before it, and returns the input failure's message when that is what ended the run (else
+  // empty). The other threads get up to `others_wait` to notice the stop, so few are still inside a
+  // request as the process ends. Once it returns the mixer may be closed.
+  std::string finish(double input_wait = 2.5, double others_wait = 1.0);
+
+  // Stops the session and joins the sound feeder, if one runs.
+  ~Network();
 
   // Everything below that two threads touch is guarded by `lock`.
   std::string url;
@@ -113,13 +118,14 @@ class Network : public std::enable_shared_from_this<Network> {
   void run_audio();
   void run_telemetry();
   void run_input();
+  void join_sound_feeder();
   template <typename Body>
   void spawn(Event& done, Body body);
 
   Opener opener_;
   std::atomic<int> running_{0};
   std::atomic<bool> input_started_{false};
-  std::atomic<bool> feeder_started_{false};
+  std::thread feeder_;
 };
 
 }  // namespace veltrane::legacy

@@ -272,7 +272,7 @@ TEST_F(LegacySession, FinalSampleFollowsAnAbandonedInputThread) {
   net->start_input();
   ASSERT_TRUE(host->wait_for("/input", 1, 5));
   // The input thread is inside its post; the exit path gives up on it at once.
-  net->finish(0.01, 0.01);
+  net->finish(0.01);
   ASSERT_TRUE(host->wait_for_inputs(2, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto inputs = host->inputs();
@@ -389,8 +389,19 @@ TEST_F(LegacySession, SharedPointerAndSoundOperationsTakeTheLockOnce) {
   net->start_audio();
   net->start_sound_feeder(0);
   EXPECT_TRUE(eventually([&] { return guarded<long long>([](Network& n) { return n.audio_played; }) >= 3; }, 5));
-  net->finish(2.5, 2.0);
+  // The feeder is held up (it waits for the lock) for longer than any bounded wait at exit; the
+  // exit still returns only once it has left the mixer, so the mixer may close after it.
+  Event holding;
+  std::thread holder([&] {
+    std::lock_guard guard(net->lock);
+    holding.set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  ASSERT_TRUE(holding.wait(5));
+  net->finish();
+  holder.join();
   EXPECT_TRUE(net->feeder_done.is_set());
+  EXPECT_EQ(Mix_Playing(0), 0);
   EXPECT_EQ(guarded<std::string>([](Network& n) { return n.audio_output_error; }), "");
   Mix_CloseAudio();
   SDL_DestroyWindow(window);
