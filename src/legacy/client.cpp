@@ -270,6 +270,9 @@ class Window {
           }
           break;
         case SDL_KEYDOWN:
+          // A held key acts once: the keyboard's own repeats would toggle the statistics and the
+          // sound on and off for as long as it is held.
+          if (event.key.repeat) break;
           if (event.key.keysym.sym == SDLK_F1) {
             set_capture(false);
           } else if (event.key.keysym.sym == SDLK_F2) {

@@ -130,13 +130,24 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
   EXPECT_EQ(shot.share(12, 12, 600, 50, STATS_TEXT, 20), 0.0);
 
   driver->focus();
-  driver->key("F2");
-  bool stats = false;
-  driver->shot_until(SLOW, [](const Shot& s) {
+  // Held well past the keyboard's repeat delay: the statistics come on once and stay on, however
+  // many repeats arrive.
+  auto stats_shown = [](const Shot& s) {
     // Two lines of light text in the band above the picture.
     return s.share(12, 12, 600, 24, STATS_TEXT, 30) > 0.02 && s.share(12, 40, 300, 24, STATS_TEXT, 30) > 0.02;
-  }, &stats, "legacy-stats");
+  };
+  driver->key_down("F2");
+  bool stats = false;
+  driver->shot_until(SLOW, stats_shown, &stats, "legacy-stats");
   EXPECT_TRUE(stats);
+  int hidden = 0;
+  for (int i = 0; i < 12; ++i) {
+    sleep_seconds(0.1);
+    Shot held = driver->shot();
+    if (!held.empty() && !stats_shown(held)) ++hidden;
+  }
+  driver->key_up("F2");
+  EXPECT_EQ(hidden, 0) << "the statistics went off while F2 was held";
 
   driver->key_down("d");
   EXPECT_TRUE(poll(SLOW, [&] { return last_pad_is({0, 32767, 0, 0, 0, 0, 0}); })) << status().dump();
