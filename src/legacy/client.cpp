@@ -21,6 +21,7 @@
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/display.h"
+#include "platform/window_title.h"
 
 namespace veltrane::legacy {
 
@@ -463,6 +464,8 @@ int run(const LegacyArgs& args) {
   // Drawn in software into the window's own framebuffer: no GL context for a picture a frame.
   media.renderer = SDL_CreateRenderer(media.window, -1, SDL_RENDERER_SOFTWARE);
   if (!media.renderer) throw Error(std::string("The window could not be drawn: ") + SDL_GetError());
+  // After the renderer, which may have SDL write the title again.
+  settle_window_title(media.window);
   media.font = open_font();
 
   Window window(media, *net, args, channel.has_value());

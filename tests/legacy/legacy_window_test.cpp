@@ -116,6 +116,12 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
   start_client("--host " + address + " --legacy --token demo --no-audio");
   ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
   EXPECT_EQ(driver->utf8_title().value_or(""), CAPTION);
+  // Tools that read the legacy name property find the window by its title too (this desktop's
+  // language gives no UTF-8, so the program falls back to C.UTF-8). The window shows before its
+  // title is settled.
+  EXPECT_TRUE(poll(SLOW, [&] {
+    return shell(display->name(), "xdotool search --name 'Veltrane client 0.5'").second == driver->window();
+  }));
 
   shell(display->name(), "xdotool windowsize " + driver->window() + " 1000 700");
   // 1000x700 holds a 1000x562 picture from row 69: background bands above and below it, the
