@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+// Before the X11 headers of the window driver, whose macros (Success) clash with the HTTP server's.
+#include "legacy_host.h"
+
 #include "app/window_driver.h"
 #include "session/http.h"
 
@@ -22,6 +25,7 @@ constexpr double SLOW = 20;  // seconds: a loaded machine under Xvfb
 const std::string CAPTION = "Veltrane client 0.5 (relative) \u2014 F1 releases mouse; F2 stats; M mute";
 constexpr Rgb BACKGROUND{8, 12, 18};
 constexpr Rgb STATS_TEXT{240, 245, 250};
+constexpr Rgb ERROR_TEXT{230, 235, 245};
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -165,6 +169,29 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
   EXPECT_EQ(*status_code, 0);
   EXPECT_NE(read_text(output).find("\nClient closed."), std::string::npos) << read_text(output);
   EXPECT_TRUE(last_pad_is({0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(LegacyWindowTest, AnErrorBreaksIntoLinesWithinTheWindow) {
+  // A host of our own whose first picture stream ends after three seconds; every later one is
+  // refused, so the error line replaces the picture once the window is narrow.
+  testhost::LegacyHost host_in_test(testhost::LegacyHostConfig{"demo", "127.0.0.1", 0, 160, 90, 30});
+  host_in_test.start();
+  host_in_test.drop_next_video_after(90);
+  start_client("--host " + host_in_test.address() + " --legacy --token demo --no-audio");
+  ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
+  ASSERT_TRUE(poll(SLOW, [&] { return host_in_test.video_streams() >= 1; }));
+  shell(display->name(), "xdotool windowsize " + driver->window() + " 480 400");
+  host_in_test.refuse("/video", 503, "Busy");
+  // "Video unavailable: HTTP Error 503: Service Unavailable" at 26 px is wider than the 440 px
+  // between the margins: it takes two lines, and no line reaches into the right-hand margin.
+  bool broken = false;
+  Shot shot = driver->shot_until(SLOW, [](const Shot& s) {
+    return s.w == 480 && s.h == 400 && s.share(20, 30, 440, 28, ERROR_TEXT, 30) > 0.02 &&
+           s.share(20, 30 + 28, 440, 28, ERROR_TEXT, 30) > 0.02 && s.share(462, 0, 18, 400, ERROR_TEXT, 30) == 0.0;
+  }, &broken, "legacy-error-lines");
+  EXPECT_TRUE(broken) << "window " << shot.w << "x" << shot.h;
+  client.reset();
+  host_in_test.stop();
 }
 
 TEST_F(LegacyWindowTest, HostGoingAwayEndsTheWindowWithTheInputMessage) {
