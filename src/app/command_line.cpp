@@ -2,10 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cmath>
-#include <cstdlib>
 #include <iterator>
 
+#include "platform/command_options.h"
 #include "rules/constants.h"
 
 namespace veltrane {
@@ -30,11 +29,9 @@ CommandLineExit usage_error(CLI::App& app, const std::string& message) {
 CommandLineResult parse_command_line(const std::vector<std::string>& arguments) {
   LobbyArgs args;
   CLI::App app(DESCRIPTION, PROGRAM);
-  app.set_help_flag("-h,--help", "show this help message and exit");
+  use_command_line_conventions(app);
   std::string sensitivity_text;
   std::string volume_text;
-  // A repeated option takes its last value, as in the usual command-line conventions.
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   app.add_option("--host", args.host);
   app.add_option("--token", args.token);
@@ -63,28 +60,17 @@ CommandLineResult parse_command_line(const std::vector<std::string>& arguments) 
     return usage_error(app, error.what());
   }
 
-  // Numbers are parsed here rather than by CLI11 so that "nan" reaches the range checks.
-  // A number too large for a double is still a number: it becomes infinite and fails the range
-  // check with its own message.
-  auto parse_real = [](const std::string& text, double& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    out = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size();
-  };
+  // Numbers are parsed here rather than by CLI11 so that "nan" and out-of-range numbers reach the
+  // range checks.
   if (app.count("--mouse-sensitivity") > 0) {
-    double value = 0;
-    if (!parse_real(sensitivity_text, value)) {
+    args.mouse_sensitivity = parse_number(sensitivity_text);
+    if (!args.mouse_sensitivity) {
       return usage_error(app, "argument --mouse-sensitivity: invalid float value: '" + sensitivity_text + "'");
     }
-    args.mouse_sensitivity = value;
   }
   if (app.count("--volume") > 0) {
-    double value = 0;
-    if (!parse_real(volume_text, value)) {
-      return usage_error(app, "argument --volume: invalid float value: '" + volume_text + "'");
-    }
-    args.volume = value;
+    args.volume = parse_number(volume_text);
+    if (!args.volume) return usage_error(app, "argument --volume: invalid float value: '" + volume_text + "'");
   }
   // Range checks compare as real numbers, so NaN fails them; sensitivity is reported first.
   if (args.mouse_sensitivity && !(*args.mouse_sensitivity >= 0.05 && *args.mouse_sensitivity <= 10)) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/jpeg_header.h"
+#include "platform/text_fit.h"
 
 namespace veltrane {
 
@@ -261,10 +262,7 @@ void add_style_bits(PadVector& pad, const Table& prompts, bool remote_prompts, b
 
 // ---- Screens' pure parts ----
 
-// Breaks `text` into lines no wider than `width` as `measure` reports widths: at spaces where it
-// can, inside a word (between code points) only when the word alone is too wide. Nothing is dropped
-// or shortened apart from the spaces a break replaces; a text that fits is one line.
-std::vector<std::string> fit_lines(std::string_view text, int width, const std::function<int(const std::string&)>& measure);
+// `fit_lines` breaks text to the window's width (platform/text_fit.h).
 
 // A preview is decoded only when its header declares a picture of a sane size.
 inline constexpr int MAX_PREVIEW_SIDE = 4096;

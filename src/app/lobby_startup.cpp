@@ -7,7 +7,7 @@
 
 #include "app/lobby_client_impl.h"
 #include "app/stats_file.h"
-#include "app/window_title.h"
+#include "platform/window_title.h"
 #include "legacy/pointer.h"
 #include "platform/error.h"
 #include "platform/paths.h"

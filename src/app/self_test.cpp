@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/exception_trace.h"
-#include "app/window_title.h"
+#include "platform/window_title.h"
 #include "controls/client_controls.h"
 #include "media/compression.h"
 #include "platform/clock.h"

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "legacy/legacy_args.h"
 #include "legacy/legacy_logic.h"
@@ -20,7 +22,9 @@
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/text_fit.h"
 #include "platform/display.h"
+#include "platform/window_title.h"
 
 namespace veltrane::legacy {
 
@@ -38,6 +42,8 @@ constexpr const char* FONT_FILE = "freesansbold.ttf";
 constexpr const char* SYSTEM_FONT = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
 constexpr SDL_Color BACKGROUND{8, 12, 18, 255};
 constexpr SDL_Color ERROR_TEXT{230, 235, 245, 255};
+constexpr int ERROR_X = 20;
+constexpr int ERROR_Y = 30;
 constexpr SDL_Color STATS_TEXT{240, 245, 250, 255};
 
 // Joysticks report -32768..32767; the mapping works on -1..1.
@@ -96,8 +102,7 @@ class Media {
     if (joystick) SDL_JoystickClose(joystick);
     IMG_Quit();
     TTF_Quit();
-    // A sound feeder that outlived its wait may still be in the mixer: the process end takes both.
-    if (feeder_running) return;
+    // The session has joined its sound feeder by now: nothing else uses the mixer.
     if (mixer_open) Mix_CloseAudio();
     SDL_Quit();
   }
@@ -109,7 +114,6 @@ class Media {
   TTF_Font* font = nullptr;
   SDL_Joystick* joystick = nullptr;
   bool mixer_open = false;
-  bool feeder_running = false;
 };
 
 TTF_Font* open_font() {
@@ -204,6 +208,35 @@ class TextLine {
   int w_ = 0, h_ = 0;
 };
 
+// A text broken to the window's width, each line kept like a TextLine until the text or the width
+// changes. Lines run down from (x, y).
+class FittedText {
+ public:
+  void draw(SDL_Renderer* renderer, TTF_Font* font, const std::string& text, int x, int y, int width, SDL_Color color) {
+    if (text.empty()) return;
+    if (text != text_ || width != width_) {
+      text_ = text;
+      width_ = width;
+      texts_ = fit_lines(text, width, [font](const std::string& line) {
+        int w = 0, h = 0;
+        return TTF_SizeUTF8(font, line.c_str(), &w, &h) == 0 ? w : 0;
+      });
+      lines_.clear();
+      lines_.resize(texts_.size());
+    }
+    const int skip = TTF_FontLineSkip(font);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      lines_[i].draw(renderer, font, texts_[i], x, y + skip * static_cast<int>(i), color);
+    }
+  }
+
+ private:
+  std::string text_;
+  int width_ = 0;
+  std::vector<std::string> texts_;
+  std::vector<TextLine> lines_;
+};
+
 // The window loop and what it keeps between frames.
 class Window {
  public:
@@ -272,6 +305,9 @@ class Window {
           }
           break;
         case SDL_KEYDOWN:
+          // A held key acts once: the keyboard's own repeats would toggle the statistics and the
+          // sound on and off for as long as it is held.
+          if (event.key.repeat) break;
           if (event.key.keysym.sym == SDLK_F1) {
             set_capture(false);
           } else if (event.key.keysym.sym == SDLK_F2) {
@@ -350,8 +386,10 @@ class Window {
       SDL_Rect target{place.x, place.y, place.w, place.h};
       if (texture_) SDL_RenderCopy(renderer, texture_.get(), nullptr, &target);
     } else {
-      // A picture that cannot be decoded is reported in the error line's place.
-      error_line_.draw(renderer, media_.font, picture_ ? picture_error_ : error_, 20, 30, ERROR_TEXT);
+      // A picture that cannot be decoded is reported in the error line's place. Long texts break
+      // into lines within the window, the same margin on either side.
+      error_line_.draw(renderer, media_.font, picture_ ? picture_error_ : error_, ERROR_X, ERROR_Y,
+                       std::max(1, w - 2 * ERROR_X), ERROR_TEXT);
     }
     if (show_stats_) {
       const std::string first = stats_.empty() ? stats_ : stats_ + (muted_ ? " | muted" : "");
@@ -400,7 +438,8 @@ class Window {
   SurfacePtr source_;
   TexturePtr texture_;
   std::pair<int, int> texture_size_{0, 0};
-  TextLine error_line_, stats_line_, audio_line_text_;
+  FittedText error_line_;
+  TextLine stats_line_, audio_line_text_;
   std::string picture_error_;
   std::string error_;
   std::string audio_line_;
@@ -431,6 +470,10 @@ int run(const LegacyArgs& args) {
   std::shared_ptr<Network> net;
   try {
     net = std::make_shared<Network>(args.host, token, args.mouse_sensitivity);
+  } catch (const InvalidValue& refusal) {
+    // The token itself is unusable: nothing was sent.
+    say(stderr, std::string("veltrane-client: ") + refusal.what());
+    return 1;
   } catch (const Error& failure) {
     say(stderr, "veltrane-client: the host at " + args.host + " refused or could not be reached: " + failure.what());
     return 1;
@@ -458,23 +501,23 @@ int run(const LegacyArgs& args) {
   // Drawn in software into the window's own framebuffer: no GL context for a picture a frame.
   media.renderer = SDL_CreateRenderer(media.window, -1, SDL_RENDERER_SOFTWARE);
   if (!media.renderer) throw Error(std::string("The window could not be drawn: ") + SDL_GetError());
+  // After the renderer, which may have SDL write the title again.
+  settle_window_title(media.window);
   media.font = open_font();
 
-  net->start(channel);
   Window window(media, *net, args, channel.has_value());
-  // The exit steps run however the loop ends.
+  // The exit steps run however the loop ends, and before the mixer closes.
   std::string ended_by;
   try {
+    net->start(channel);
     window.run();
   } catch (...) {
     window.release();
     net->finish();
-    media.feeder_running = channel && !net->feeder_done.is_set();
     throw;
   }
   window.release();
   ended_by = net->finish();
-  media.feeder_running = channel && !net->feeder_done.is_set();
   if (!ended_by.empty()) say(stdout, ended_by);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "controls/mouse_look.h"
+#include "platform/command_options.h"
 
 namespace veltrane::legacy {
 
@@ -25,16 +26,6 @@ LegacyExit usage_error(const std::string& message) {
   std::string text = "usage: " + std::string(PROGRAM) + " --host HOST [options]\n";
   text += "Try --help for the list of options.\n";
   return {2, text + PROGRAM + ": error: " + message + "\n"};
-}
-
-bool parse_real(const std::string& text, double& out) {
-  try {
-    std::size_t used = 0;
-    out = std::stod(text, &used);
-    return used == text.size();
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // Restores a terminal's settings when the prompt is left, whichever way.
@@ -85,7 +76,7 @@ std::variant<LegacyArgs, LegacyExit> parse_legacy_command_line(const std::vector
   std::string sensitivity_text;
   std::string volume_text;
   CLI::App app(DESCRIPTION, PROGRAM);
-  app.set_help_flag("-h,--help", "show this help message and exit");
+  use_command_line_conventions(app);
   app.add_option("--host", args.host, "Windows host-only IPv4:8765")->required();
   app.add_option("--token", token, "Session token from the Windows host; prompted if omitted");
   app.add_flag("--gamepad", args.gamepad, "Experimental Xbox Linux joystick mapping; keyboard is always available");
@@ -106,12 +97,17 @@ std::variant<LegacyArgs, LegacyExit> parse_legacy_command_line(const std::vector
     return usage_error(error.what());
   }
   if (app.count("--token") > 0) args.token = token;
-  // Numbers are parsed here so that "nan" reaches the range checks and fails them.
-  if (app.count("--mouse-sensitivity") > 0 && !parse_real(sensitivity_text, args.mouse_sensitivity)) {
-    return usage_error("argument --mouse-sensitivity: invalid float value: '" + sensitivity_text + "'");
+  // Numbers are parsed here so that "nan" and out-of-range numbers reach the range checks and fail
+  // them there.
+  if (app.count("--mouse-sensitivity") > 0) {
+    const auto value = parse_number(sensitivity_text);
+    if (!value) return usage_error("argument --mouse-sensitivity: invalid float value: '" + sensitivity_text + "'");
+    args.mouse_sensitivity = *value;
   }
-  if (app.count("--volume") > 0 && !parse_real(volume_text, args.volume)) {
-    return usage_error("argument --volume: invalid float value: '" + volume_text + "'");
+  if (app.count("--volume") > 0) {
+    const auto value = parse_number(volume_text);
+    if (!value) return usage_error("argument --volume: invalid float value: '" + volume_text + "'");
+    args.volume = *value;
   }
   if (!(args.volume >= 0 && args.volume <= 1)) return usage_error("Volume must be between 0 and 1");
   try {

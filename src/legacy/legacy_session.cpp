@@ -64,25 +64,27 @@ void SessionLock::unlock() {
 }
 
 Network::Network(const std::string& host, const std::string& token, double mouse_sensitivity, Opener opener)
-    : url(base_url(host)),
-      headers{{"Authorization", "Bearer " + token}},
-      video_started(monotonic()),
-      mouse_look(mouse_sensitivity),
-      opener_(std::move(opener)) {
+    : url(base_url(host)), video_started(monotonic()), mouse_look(mouse_sensitivity), opener_(std::move(opener)) {
+  // Refused before anything goes out: CR or LF would let the token write headers of its own.
+  const std::optional<std::string> credential = header_value(token);
+  if (!credential) throw InvalidValue(BAD_TOKEN);
+  headers = {{"Authorization", "Bearer " + *credential}};
   http_global_init();
   const auto reply = nlohmann::json::parse(request("/claim", nlohmann::json::object()), nullptr, false);
   if (!reply.is_object() || !reply.contains("lease") || !reply["lease"].is_string()) {
     throw Error("The host's claim reply holds no lease");
   }
-  lease = reply["lease"].get<std::string>();
+  lease = header_value(reply["lease"].get<std::string>());
+  if (!lease) throw Error(BAD_LEASE);
 }
 
 std::string Network::request(const std::string& path, const std::optional<nlohmann::json>& body) {
   HttpRequest request;
   request.url = url + path;
   request.headers = headers;
-  // Written only by the constructor, before any thread runs.
-  if (!lease.empty()) request.headers.emplace_back("X-Lease", lease);
+  // Written only by the constructor, before any thread runs. An empty lease is sent as well: the
+  // header layer writes it so that libcurl does not take it for "leave the header out".
+  if (lease) request.headers.emplace_back("X-Lease", *lease);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body->dump();
@@ -127,9 +129,24 @@ void Network::start_input() {
   spawn(input_done, [](Network& n) { n.run_input(); });
 }
 void Network::start_sound_feeder(int channel) {
-  feeder_started_ = true;
-  spawn(feeder_done, [channel](Network& n) { play_audio(n, channel); });
+  if (feeder_.joinable()) throw Error("The sound feeder runs already");
+  // It holds no share of the session: the session joins it before it goes away.
+  feeder_ = std::thread([this, channel] {
+    try {
+      play_audio(*this, channel);
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "veltrane-client: the sound feeder failed: %s\n", failure.what());
+    }
+    feeder_done.set();
+  });
 }
+
+void Network::join_sound_feeder() {
+  stopped.set();
+  if (feeder_.joinable()) feeder_.join();
+}
+
+Network::~Network() { join_sound_feeder(); }
 
 void Network::run_video() {
   while (!stopped.is_set()) {
@@ -246,10 +263,10 @@ void Network::run_input() {
   }
 }
 
-std::string Network::finish(double input_wait, double feeder_wait, double others_wait) {
+std::string Network::finish(double input_wait, double others_wait) {
   stopped.set();
   if (input_started_) input_done.wait(input_wait);
-  if (feeder_started_) feeder_done.wait(feeder_wait);
+  join_sound_feeder();
   long long number = 0;
   std::string ended_by;
   {

@@ -32,6 +32,8 @@ inline constexpr double VIDEO_MAX_AGE_MS = 250.0;
 inline constexpr double AUDIO_MAX_AGE_MS = 150.0;
 inline constexpr std::size_t AUDIO_QUEUE = 4;
 inline constexpr const char* INPUT_DISCONNECTED = "Input disconnected: ";
+inline constexpr const char* BAD_TOKEN = "The session token contains characters that cannot be sent to the host";
+inline constexpr const char* BAD_LEASE = "The host answered with a lease that cannot be sent back to it";
 
 // A plain mutex that stops the program when one thread takes it a second time, which would
 // otherwise hang it for good: the session's code and the pointer and sound operations it shares
@@ -51,15 +53,18 @@ using Picture = std::shared_ptr<const Bytes>;
 
 class Network : public std::enable_shared_from_this<Network> {
  public:
-  // Claims a seat at once ("/claim"); fails with Error when the host refuses or cannot be reached.
+  // Claims a seat at once ("/claim"); fails with Error when the host refuses or cannot be reached or
+  // its lease cannot go into a header, and with InvalidValue, before anything is sent, when the
+  // token cannot.
   Network(const std::string& host, const std::string& token, double mouse_sensitivity, Opener opener = {});
 
-  // POST with `body` as JSON, else GET; the lease joins the headers once there is one. Returns
-  // the reply's body; transport failures and error statuses throw Error.
+  // POST with `body` as JSON, else GET; the lease joins the headers once there is one, even an
+  // empty one. Returns the reply's body; transport failures and error statuses throw Error.
   std::string request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt);
 
-  // The threads, each detached and holding the session; `start` runs them all (sound only with a
-  // mixer channel).
+  // The threads; `start` runs them all (sound only with a mixer channel). The network threads are
+  // detached and hold the session. The sound feeder is joined instead: it works in the mixer, which
+  // must not shut down under it.
   void start(std::optional<int> audio_channel);
   void start_video();
   void start_audio();
@@ -70,11 +75,15 @@ class Network : public std::enable_shared_from_this<Network> {
   // One status poll: the host clock's offset, the status and its audio text. Failures are ignored.
   void poll_status();
 
-  // The end of a run: stops every thread, waits for the input thread and the sound feeder, posts a
-  // last all-zero sample numbered after every sample before it, and returns the input failure's
-  // message when that is what ended the run (else empty). The other threads get up to
-  // `others_wait` to notice the stop, so few are still inside a request as the process ends.
-  std::string finish(double input_wait = 2.5, double feeder_wait = 1.0, double others_wait = 1.0);
+  // The end of a run: stops every thread, waits for the input thread, joins the sound feeder (it
+  // ends within one poll of the stop), posts a last all-zero sample numbered after every sample
+  // before it, and returns the input failure's message when that is what ended the run (else
+  // empty). The other threads get up to `others_wait` to notice the stop, so few are still inside a
+  // request as the process ends. Once it returns the mixer may be closed.
+  std::string finish(double input_wait = 2.5, double others_wait = 1.0);
+
+  // Stops the session and joins the sound feeder, if one runs.
+  ~Network();
 
   // Everything below that two threads touch is guarded by `lock`.
   std::string url;
@@ -97,7 +106,7 @@ class Network : public std::enable_shared_from_this<Network> {
   std::optional<double> clock_offset_ms;
   double video_started = 0;
   MouseLook mouse_look;
-  std::string lease;
+  std::optional<std::string> lease;  // set by the constructor, before any thread runs
   std::optional<nlohmann::json> host_status;
   std::string mouse_mode = "relative";
 
@@ -109,13 +118,14 @@ class Network : public std::enable_shared_from_this<Network> {
   void run_audio();
   void run_telemetry();
   void run_input();
+  void join_sound_feeder();
   template <typename Body>
   void spawn(Event& done, Body body);
 
   Opener opener_;
   std::atomic<int> running_{0};
   std::atomic<bool> input_started_{false};
-  std::atomic<bool> feeder_started_{false};
+  std::thread feeder_;
 };
 
 }  // namespace veltrane::legacy

@@ -20,6 +20,28 @@ std::string request_header_line(const std::string& name, const std::string& valu
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
+std::optional<std::string> header_value(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    if (byte < 0x80) {
+      code = byte;
+      i += 1;
+    } else if ((byte & 0xE0) == 0xC0 && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      code = (byte & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      if (code < 0x80) return std::nullopt;
+      i += 2;
+    } else {
+      return std::nullopt;  // longer sequences are all beyond U+00FF
+    }
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code > 0xFF) return std::nullopt;
+    out.push_back(static_cast<char>(code));
+  }
+  return out;
+}
+
 std::optional<std::string> status_line_reason(std::string_view line) {
   if (line.substr(0, 5) != "HTTP/") return std::nullopt;
   const std::size_t code = line.find(' ');

@@ -52,6 +52,12 @@ struct HttpRequest {
 // value, since libcurl takes "name:" as "remove this header".
 std::string request_header_line(const std::string& name, const std::string& value);
 
+// A header value carries ISO 8859-1 text only. Turns UTF-8 text into those bytes, or nothing when a
+// character cannot go into a header: controls (CR, LF and NUL among them), DEL and the C1 block,
+// anything beyond U+00FF, or bytes that are not UTF-8. Credentials are checked with it before
+// anything is sent, since CR or LF would let them write headers of their own.
+std::optional<std::string> header_value(const std::string& text);
+
 // For a header line libcurl hands over: the reason phrase when it is a status line ("HTTP/1.1 404
 // Not Found\r\n" gives "Not Found"; no phrase gives ""), nothing for any other header line.
 std::optional<std::string> status_line_reason(std::string_view header_line);

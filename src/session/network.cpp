@@ -31,31 +31,6 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first);
 }
 
-// A header value carries ISO 8859-1 text only. Turns UTF-8 text into those bytes, or nothing when a
-// character cannot go into a header: controls (CR, LF and NUL among them), DEL and the C1 block,
-// anything beyond U+00FF, or bytes that are not UTF-8.
-std::optional<std::string> header_value(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    unsigned code = 0;
-    if (byte < 0x80) {
-      code = byte;
-      i += 1;
-    } else if ((byte & 0xE0) == 0xC0 && i + 1 < text.size() &&
-               (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      code = (byte & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      if (code < 0x80) return std::nullopt;
-      i += 2;
-    } else {
-      return std::nullopt;  // longer sequences are all beyond U+00FF
-    }
-    if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code > 0xFF) return std::nullopt;
-    out.push_back(static_cast<char>(code));
-  }
-  return out;
-}
-
 bool flag(const nlohmann::json& reply, const char* key) {
   auto it = reply.find(key);
   return it != reply.end() && it->is_boolean() && it->get<bool>();

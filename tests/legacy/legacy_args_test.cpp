@@ -76,6 +76,19 @@ TEST(LegacyCommandLine, RangesAndUsageErrors) {
       {{"--mouse-sensitivity", "0.04"}, "Mouse sensitivity must be between 0.05 and 10"},
       {{"--mouse-sensitivity", "nan"}, "Mouse sensitivity must be between 0.05 and 10"},
       {{"--mouse-sensitivity", "fast"}, "invalid float value"},
+      {{"--mouse-sensitivity", ""}, "invalid float value"},
+      {{"--mouse-sensitivity", "2x"}, "invalid float value"},
+      // Beyond a double's range is still a number: too large fails the range, too small is zero.
+      {{"--mouse-sensitivity", "1e400"}, "Mouse sensitivity must be between 0.05 and 10"},
+      {{"--mouse-sensitivity", "1e-400"}, "Mouse sensitivity must be between 0.05 and 10"},
+      {{"--volume", "1e400"}, "Volume must be between 0 and 1"},
+      {{"--volume", "-1e400"}, "Volume must be between 0 and 1"},
+      {{"--volume", "1e-400"}, ""},
+      // A repeated option takes its last value, which alone is checked.
+      {{"--volume", "3", "--volume", "0.5"}, ""},
+      {{"--volume", "0.5", "--volume", "3"}, "Volume must be between 0 and 1"},
+      {{"--no-audio", "--no-audio", "--gamepad", "--gamepad"}, ""},
+      {{"--mouse-mode", "Relative", "--mouse-mode", "absolute"}, "--mouse-mode"},
       {{"--mouse-mode", "Relative"}, "--mouse-mode"},
       {{"--joystick"}, "--joystick"},
   };
@@ -97,6 +110,19 @@ TEST(LegacyCommandLine, RangesAndUsageErrors) {
   ASSERT_TRUE(std::holds_alternative<LegacyExit>(no_host));
   EXPECT_EQ(std::get<LegacyExit>(no_host).status, 2);
   EXPECT_NE(std::get<LegacyExit>(no_host).text.find("--host"), std::string::npos);
+}
+
+TEST(LegacyCommandLine, ARepeatedOptionTakesItsLastValue) {
+  auto parsed = parse_legacy_command_line({"--host", "a:1", "--token", "x", "--mouse-mode", "absolute", "--host",
+                                           "b:2", "--volume", "0.9", "--token", "y", "--mouse-sensitivity", "3",
+                                           "--mouse-mode", "recenter", "--volume", "1e-400", "--mouse-sensitivity", "2"});
+  ASSERT_TRUE(std::holds_alternative<LegacyArgs>(parsed)) << std::get<LegacyExit>(parsed).text;
+  const auto& args = std::get<LegacyArgs>(parsed);
+  EXPECT_EQ(args.host, "b:2");
+  EXPECT_EQ(args.token, "y");
+  EXPECT_EQ(args.mouse_mode, "recenter");
+  EXPECT_EQ(args.volume, 0.0);
+  EXPECT_EQ(args.mouse_sensitivity, 2.0);
 }
 
 TEST(LegacyCommandLine, OnlyTheFirstLegacySwitchIsTakenOut) {

@@ -1,12 +1,18 @@
 // The legacy session against the test host in legacy mode, over real loopback sockets.
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +64,8 @@ TEST_F(LegacySession, ClaimCarriesTheTokenAndOnlyStatusAndInputCarryTheLease) {
   EXPECT_EQ(claim.header("Authorization"), "Bearer demo");
   EXPECT_EQ(claim.header("X-Lease"), "");
   EXPECT_EQ(claim.body, "{}");
-  ASSERT_FALSE(net->lease.empty());
+  ASSERT_TRUE(net->lease.has_value());
+  ASSERT_FALSE(net->lease->empty());
 
   net->start(std::nullopt);
   net->start_audio();
@@ -67,10 +74,167 @@ TEST_F(LegacySession, ClaimCarriesTheTokenAndOnlyStatusAndInputCarryTheLease) {
     const auto request = host->requests(path)[0];
     EXPECT_EQ(request.header("Authorization"), "Bearer demo") << path;
     const bool leased = std::string(path) == "/status" || std::string(path) == "/input";
-    EXPECT_EQ(request.header("X-Lease"), leased ? net->lease : "") << path;
+    EXPECT_EQ(request.header("X-Lease"), leased ? *net->lease : "") << path;
   }
   EXPECT_TRUE(eventually([&] { return frames() > 0 && audio() > 0; }, 5));
   EXPECT_TRUE(eventually([&] { return guarded<bool>([](Network& n) { return n.clock_offset_ms.has_value(); }); }, 5));
+}
+
+// The header lines of one raw request, without the request line.
+std::vector<std::string> header_lines(const std::string& head) {
+  std::vector<std::string> lines;
+  std::size_t start = head.find("\r\n");
+  while (start != std::string::npos && start + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", start + 2);
+    lines.push_back(head.substr(start + 2, end - start - 2));
+    start = end;
+  }
+  return lines;
+}
+
+// A loopback host that keeps every request exactly as it came off the wire and answers "/claim"
+// with a chosen body and anything else with a status document. The test host's HTTP server drops
+// empty header values, so only the raw bytes show whether an empty lease was sent.
+class RawHost {
+ public:
+  explicit RawHost(std::string claim_reply) : claim_reply_(std::move(claim_reply)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        pipe(wake_) != 0) {
+      throw std::runtime_error("the raw host could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawHost() {
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() const {
+    std::lock_guard guard(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN) != 0) return;
+      const int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) continue;
+      std::string text;
+      char buffer[4096];
+      std::size_t end = std::string::npos;
+      while (end == std::string::npos) {
+        const ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        end = text.find("\r\n\r\n");
+      }
+      if (end != std::string::npos) {
+        const std::string head = text.substr(0, end + 2);
+        // The body is read too: closing with unread bytes would reset the connection under the reply.
+        std::size_t length = 0;
+        for (const auto& line : header_lines(head)) {
+          if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+        }
+        while (text.size() < end + 4 + length) {
+          const ssize_t n = read(peer, buffer, sizeof buffer);
+          if (n <= 0) break;
+          text.append(buffer, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard guard(mutex_);
+          requests_.push_back(head);
+        }
+        const std::string body = head.rfind("POST /claim ", 0) == 0 ? claim_reply_ : R"({"server_time_ms": 1000})";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!write(peer, reply.data(), reply.size());
+      }
+      close(peer);
+    }
+  }
+
+  std::string claim_reply_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+bool has_line(const std::string& head, const std::string& line) {
+  const auto lines = header_lines(head);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool has_header(const std::string& head, const std::string& name) {
+  for (const auto& line : header_lines(head)) {
+    if (line.rfind(name + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(LegacyHeaders, AnEmptyLeaseIsSentAsAnEmptyHeader) {
+  RawHost host(R"({"lease": ""})");
+  Network net(host.address(), "demo", 1.0);
+  ASSERT_EQ(net.lease, std::optional<std::string>(""));
+  net.poll_status();
+  net.request("/input", nlohmann::json{{"seq", 1}, {"pad", PadVector{}}});
+  const auto requests = host.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(has_header(requests[0], "X-Lease")) << requests[0];
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_TRUE(has_line(requests[i], "X-Lease:")) << requests[i];
+    EXPECT_TRUE(has_line(requests[i], "Authorization: Bearer demo")) << requests[i];
+  }
+}
+
+TEST(LegacyHeaders, TokensAndLeasesThatCannotBeHeadersAreRefused) {
+  struct Case {
+    std::string token;
+    std::string lease;
+    std::string failure;      // empty: joined
+    std::size_t sent;         // requests that reached the host
+    std::string authorization;  // the header line sent, when joined
+  };
+  const Case cases[] = {
+      {"demo\r\nX-Injected: 1", "abc", BAD_TOKEN, 0, ""},
+      {"demo\n", "abc", BAD_TOKEN, 0, ""},
+      {std::string("de\0mo", 5), "abc", BAD_TOKEN, 0, ""},
+      {"\xE2\x82\xAC", "abc", BAD_TOKEN, 0, ""},  // beyond U+00FF
+      {"demo", "abc\r\nX-Injected: 1", BAD_LEASE, 1, ""},
+      {"demo", "a\x7F", BAD_LEASE, 1, ""},
+      // Latin-1 text goes out as its single bytes, as it does from the lobby.
+      {"caf\xC3\xA9", "abc", "", 1, "Authorization: Bearer caf\xE9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token + " / " + c.lease);
+    RawHost host(nlohmann::json{{"lease", c.lease}}.dump());
+    std::string failure;
+    try {
+      Network net(host.address(), c.token, 1.0);
+    } catch (const Error& refusal) {
+      failure = refusal.what();
+    }
+    EXPECT_EQ(failure, c.failure);
+    const auto requests = host.requests();
+    ASSERT_EQ(requests.size(), c.sent);
+    if (!c.authorization.empty()) {
+      EXPECT_TRUE(has_line(requests[0], c.authorization)) << requests[0];
+    }
+  }
 }
 
 TEST_F(LegacySession, RefusedClaimFailsWithTheHostsReason) {
@@ -108,7 +272,7 @@ TEST_F(LegacySession, FinalSampleFollowsAnAbandonedInputThread) {
   net->start_input();
   ASSERT_TRUE(host->wait_for("/input", 1, 5));
   // The input thread is inside its post; the exit path gives up on it at once.
-  net->finish(0.01, 0.01);
+  net->finish(0.01);
   ASSERT_TRUE(host->wait_for_inputs(2, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto inputs = host->inputs();
@@ -225,8 +389,19 @@ TEST_F(LegacySession, SharedPointerAndSoundOperationsTakeTheLockOnce) {
   net->start_audio();
   net->start_sound_feeder(0);
   EXPECT_TRUE(eventually([&] { return guarded<long long>([](Network& n) { return n.audio_played; }) >= 3; }, 5));
-  net->finish(2.5, 2.0);
+  // The feeder is held up (it waits for the lock) for longer than any bounded wait at exit; the
+  // exit still returns only once it has left the mixer, so the mixer may close after it.
+  Event holding;
+  std::thread holder([&] {
+    std::lock_guard guard(net->lock);
+    holding.set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  ASSERT_TRUE(holding.wait(5));
+  net->finish();
+  holder.join();
   EXPECT_TRUE(net->feeder_done.is_set());
+  EXPECT_EQ(Mix_Playing(0), 0);
   EXPECT_EQ(guarded<std::string>([](Network& n) { return n.audio_output_error; }), "");
   Mix_CloseAudio();
   SDL_DestroyWindow(window);

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+// Before the X11 headers of the window driver, whose macros (Success) clash with the HTTP server's.
+#include "legacy_host.h"
+
 #include "app/window_driver.h"
 #include "session/http.h"
 
@@ -22,6 +25,7 @@ constexpr double SLOW = 20;  // seconds: a loaded machine under Xvfb
 const std::string CAPTION = "Veltrane client 0.5 (relative) \u2014 F1 releases mouse; F2 stats; M mute";
 constexpr Rgb BACKGROUND{8, 12, 18};
 constexpr Rgb STATS_TEXT{240, 245, 250};
+constexpr Rgb ERROR_TEXT{230, 235, 245};
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -116,6 +120,12 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
   start_client("--host " + address + " --legacy --token demo --no-audio");
   ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
   EXPECT_EQ(driver->utf8_title().value_or(""), CAPTION);
+  // Tools that read the legacy name property find the window by its title too (this desktop's
+  // language gives no UTF-8, so the program falls back to C.UTF-8). The window shows before its
+  // title is settled.
+  EXPECT_TRUE(poll(SLOW, [&] {
+    return shell(display->name(), "xdotool search --name 'Veltrane client 0.5'").second == driver->window();
+  }));
 
   shell(display->name(), "xdotool windowsize " + driver->window() + " 1000 700");
   // 1000x700 holds a 1000x562 picture from row 69: background bands above and below it, the
@@ -130,13 +140,24 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
   EXPECT_EQ(shot.share(12, 12, 600, 50, STATS_TEXT, 20), 0.0);
 
   driver->focus();
-  driver->key("F2");
-  bool stats = false;
-  driver->shot_until(SLOW, [](const Shot& s) {
+  // Held well past the keyboard's repeat delay: the statistics come on once and stay on, however
+  // many repeats arrive.
+  auto stats_shown = [](const Shot& s) {
     // Two lines of light text in the band above the picture.
     return s.share(12, 12, 600, 24, STATS_TEXT, 30) > 0.02 && s.share(12, 40, 300, 24, STATS_TEXT, 30) > 0.02;
-  }, &stats, "legacy-stats");
+  };
+  driver->key_down("F2");
+  bool stats = false;
+  driver->shot_until(SLOW, stats_shown, &stats, "legacy-stats");
   EXPECT_TRUE(stats);
+  int hidden = 0;
+  for (int i = 0; i < 12; ++i) {
+    sleep_seconds(0.1);
+    Shot held = driver->shot();
+    if (!held.empty() && !stats_shown(held)) ++hidden;
+  }
+  driver->key_up("F2");
+  EXPECT_EQ(hidden, 0) << "the statistics went off while F2 was held";
 
   driver->key_down("d");
   EXPECT_TRUE(poll(SLOW, [&] { return last_pad_is({0, 32767, 0, 0, 0, 0, 0}); })) << status().dump();
@@ -148,6 +169,29 @@ TEST_F(LegacyWindowTest, ShowsTheHostsPictureLetterboxedSendsInputAndClosesOnCtr
   EXPECT_EQ(*status_code, 0);
   EXPECT_NE(read_text(output).find("\nClient closed."), std::string::npos) << read_text(output);
   EXPECT_TRUE(last_pad_is({0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(LegacyWindowTest, AnErrorBreaksIntoLinesWithinTheWindow) {
+  // A host of our own whose first picture stream ends after three seconds; every later one is
+  // refused, so the error line replaces the picture once the window is narrow.
+  testhost::LegacyHost host_in_test(testhost::LegacyHostConfig{"demo", "127.0.0.1", 0, 160, 90, 30});
+  host_in_test.start();
+  host_in_test.drop_next_video_after(90);
+  start_client("--host " + host_in_test.address() + " --legacy --token demo --no-audio");
+  ASSERT_TRUE(driver->find_window(SLOW)) << read_text(output);
+  ASSERT_TRUE(poll(SLOW, [&] { return host_in_test.video_streams() >= 1; }));
+  shell(display->name(), "xdotool windowsize " + driver->window() + " 480 400");
+  host_in_test.refuse("/video", 503, "Busy");
+  // "Video unavailable: HTTP Error 503: Service Unavailable" at 26 px is wider than the 440 px
+  // between the margins: it takes two lines, and no line reaches into the right-hand margin.
+  bool broken = false;
+  Shot shot = driver->shot_until(SLOW, [](const Shot& s) {
+    return s.w == 480 && s.h == 400 && s.share(20, 30, 440, 28, ERROR_TEXT, 30) > 0.02 &&
+           s.share(20, 30 + 28, 440, 28, ERROR_TEXT, 30) > 0.02 && s.share(462, 0, 18, 400, ERROR_TEXT, 30) == 0.0;
+  }, &broken, "legacy-error-lines");
+  EXPECT_TRUE(broken) << "window " << shot.w << "x" << shot.h;
+  client.reset();
+  host_in_test.stop();
 }
 
 TEST_F(LegacyWindowTest, HostGoingAwayEndsTheWindowWithTheInputMessage) {

@@ -1,4 +1,4 @@
-#include "app/window_title.h"
+#include "platform/window_title.h"
 
 #include <SDL_syswm.h>
 
