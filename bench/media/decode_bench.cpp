@@ -1,6 +1,7 @@
-// 1080p60 decode benchmark: per profile, decode plus conversion to the RGB24 frame with
-// VideoDecoder, against the ffmpeg tool decoding the same stream to raw RGB24, plus the cost of
-// the conversion alone by method.
+// 1080p60 decode benchmark: per profile and decoder thread mode, decode plus conversion to the
+// RGB24 frame with VideoDecoder, with the CPU time it took and the decoder's lag (how many packets
+// went in before their pictures came out), against the ffmpeg tool decoding the same stream to
+// raw RGB24; plus the cost of the conversion alone by method.
 //
 // Two scenes: "host", the test host's own moving picture (bars, grid, ring, a moving square: flat
 // areas, as a game's interface and much of its world), and "textured", a stress scene with detail
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -146,41 +148,57 @@ Stream load_or_encode(const VideoProfile& profile, const SceneKind& kind, const 
 struct Timing {
   double median = 0, p99 = 0, mean = 0;
   std::size_t frames = 0;
+  std::size_t first = 0;  // pictures out after the first packet (the keyframe) alone
+  std::size_t lag = 0;    // most packets in whose pictures had not come out yet
+  double cpu = 0;         // process CPU time per frame, every decoder thread together
 };
+
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // Decode plus conversion per packet, as the video thread pays it: only the newest frame is held.
 // The first WARM_UP packets warm caches and the frame pool and are not counted.
-Timing time_decoder(const Stream& stream, const char* codec, const char* thread_type,
+Timing time_decoder(const Stream& stream, const char* codec, const char* thread_type, int threads,
                     RgbConversion conversion) {
   constexpr std::size_t WARM_UP = 30;
   Timing timing;
-  VideoDecoder decoder(codec, 2, thread_type, conversion);
+  VideoDecoder decoder(codec, threads, thread_type, conversion);
   FramePtr current;
   std::vector<double> samples;
-  std::size_t frames = 0;
+  std::size_t frames = 0, shown = 0;
   auto sink = [&](FramePtr frame) {
     ++frames;
+    ++shown;
     current = std::move(frame);
   };
   Clock::time_point total_start;
+  double cpu_start = 0;
   std::int64_t stamp = 0;
   for (std::size_t i = 0; i < stream.packets.size(); ++i) {
     if (i == WARM_UP) {
       total_start = Clock::now();
+      cpu_start = cpu_ms();
       frames = 0;
     }
     auto start = Clock::now();
     decoder.decode(stream.packets[i], stamp += 16, sink);
     if (i >= WARM_UP) samples.push_back(ms_since(start));
+    if (i == 0) timing.first = shown;
+    timing.lag = std::max(timing.lag, i + 1 - std::min(i + 1, shown));
   }
   decoder.drain(sink);
   double total = ms_since(total_start);
+  const double cpu = cpu_ms() - cpu_start;
   decoder.close();
   std::sort(samples.begin(), samples.end());
   timing.median = samples[samples.size() / 2];
   timing.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   timing.frames = frames;
   timing.mean = total / static_cast<double>(std::max<std::size_t>(1, frames));
+  timing.cpu = cpu / static_cast<double>(std::max<std::size_t>(1, frames));
   return timing;
 }
 
@@ -292,10 +310,12 @@ int main(int argc, char** argv) {
     for (const auto& profile : PROFILES) streams.push_back(load_or_encode(profile, kind, cache));
     if (encode_only) continue;
 
-    std::printf("\n%s scene: 1920x1080, %d frames, decoder threads 2; ms per frame (decode + RGB24)\n", kind.name,
-                PICTURES);
-    std::printf("%-13s %-6s %-8s %8s %8s %8s %10s %12s %10s\n", "profile", "thread", "convert", "median", "p99",
-                "mean", "ffmpeg", "ours/ffmpeg", "KB/frame");
+    std::printf("\n%s scene: 1920x1080, %d frames; ms per frame (decode + RGB24); cpu: CPU time per frame of\n"
+                "every decoder thread together; key: pictures out after the keyframe alone; lag: most packets\n"
+                "in whose pictures were still held\n",
+                kind.name, PICTURES);
+    std::printf("%-13s %-11s %-8s %8s %8s %8s %8s %10s %12s %10s %4s %4s\n", "profile", "mode", "convert", "median",
+                "p99", "mean", "cpu", "ffmpeg", "ours/ffmpeg", "KB/frame", "key", "lag");
     for (std::size_t i = 0; i < PROFILES.size(); ++i) {
       const VideoProfile& profile = PROFILES[i];
       const Stream& stream = streams[i];
@@ -305,21 +325,26 @@ int main(int argc, char** argv) {
       for (const auto& packet : stream.packets) bytes += static_cast<double>(packet.size());
       const double kb_per_frame = bytes / 1000 / static_cast<double>(stream.packets.size());
       double ffmpeg = time_ffmpeg(stream, codec);
-      // The thread type the client's automatic choice takes for this profile comes first.
-      const char* automatic = profile.name == "h264-hq444" ? "SLICE" : "FRAME";
-      const char* other = profile.name == "h264-hq444" ? "FRAME" : "SLICE";
+      // Each mode with the client's default 2 threads, the automatic one marked, then one thread
+      // (what slice threading comes to on a stream without slices or wavefronts), then the
+      // automatic mode with swscale's conversion.
+      const std::string automatic(AUTOMATIC_THREAD_TYPE);
       struct Row {
-        const char* thread_type;
+        std::string label;
+        std::string thread_type;
+        int threads;
         RgbConversion conversion;
-        const char* label;
-      } rows[] = {{automatic, RgbConversion::fast, "direct"},
-                  {other, RgbConversion::fast, "direct"},
-                  {automatic, RgbConversion::swscale, "swscale"}};
-      for (const auto& row : rows) {
-        Timing timing = time_decoder(stream, codec, row.thread_type, row.conversion);
-        std::printf("%-13s %-6s %-8s %8.2f %8.2f %8.2f %10.2f %12.2f %10.1f", std::string(profile.name).c_str(),
-                    row.thread_type, row.label, timing.median, timing.p99, timing.mean, ffmpeg,
-                    timing.mean / ffmpeg, kb_per_frame);
+        const char* convert;
+      } rows[] = {{"FRAME", "FRAME", 2, RgbConversion::fast, "direct"},
+                  {"SLICE", "SLICE", 2, RgbConversion::fast, "direct"},
+                  {"1 thread", "SLICE", 1, RgbConversion::fast, "direct"},
+                  {automatic, automatic, 2, RgbConversion::swscale, "swscale"}};
+      for (auto& row : rows) {
+        if (row.thread_type == automatic && row.threads == 2) row.label += " auto";
+        Timing timing = time_decoder(stream, codec, row.thread_type.c_str(), row.threads, row.conversion);
+        std::printf("%-13s %-11s %-8s %8.2f %8.2f %8.2f %8.2f %10.2f %12.2f %10.1f %4zu %4zu",
+                    std::string(profile.name).c_str(), row.label.c_str(), row.convert, timing.median, timing.p99,
+                    timing.mean, timing.cpu, ffmpeg, timing.mean / ffmpeg, kb_per_frame, timing.first, timing.lag);
         if (timing.frames < PICTURES - 30) std::printf("  (%zu frames!)", timing.frames);
         std::printf("\n");
         std::fflush(stdout);

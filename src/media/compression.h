@@ -113,6 +113,14 @@ class VideoEncoder {
 // converters when available, swscale otherwise; `swscale` always uses swscale.
 enum class RgbConversion { fast, swscale };
 
+// The decoder threading of the client's automatic decode mode, for every profile. Frame threading
+// with n threads holds n-1 pictures back until later packets push them out: a whole frame late at
+// 2 threads, and a keyframe on its own shows nothing. Slice threading hands each picture out as
+// soon as its packet is decoded. Our hosts' streams give it work to share (x264 codes one slice
+// per encoder thread, x265 codes rows as wavefronts), and a stream with neither still decodes
+// 1080p60 in time on one thread (bench_media_decode prints both).
+inline constexpr std::string_view AUTOMATIC_THREAD_TYPE = "SLICE";
+
 struct VideoDecoderState;
 
 // Decodes one stream's packets to RGB24 frames. One thread at a time.

@@ -109,10 +109,11 @@ EncoderPlan plan_encoder(const AVCodec* codec, const VideoProfile& profile,
                          {"slices", slice_count},
                          {"x264-params", "repeat-headers=1:scenecut=0"}});
   } else if (encoder == "libx265" && hevc) {
-    // One frame thread: more would hold pictures back.
+    // One frame thread: more would hold pictures back. Rows coded as wavefronts let a decoder's
+    // slice threading share a picture between threads without holding any back.
     plan.options.insert({{"preset", preset},
                          {"tune", "zerolatency"},
-                         {"x265-params", "repeat-headers=1:scenecut=0:frame-threads=1:log-level=error"}});
+                         {"x265-params", "repeat-headers=1:scenecut=0:frame-threads=1:wpp=1:log-level=error"}});
   } else {
     throw Error("Video encoder " + encoder + " cannot make " + std::string(profile.name) + " streams");
   }

@@ -1,5 +1,6 @@
 #include "session/downlink.h"
 
+#include "media/compression.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 
@@ -10,10 +11,10 @@
 
 namespace veltrane {
 
-std::string decoder_thread_type(std::string_view mode, std::string_view profile, int slices) {
+std::string decoder_thread_type(std::string_view mode, std::string_view /*profile*/, int /*slices*/) {
   const std::string upper = ascii_upper(mode);
   if (upper != "AUTO") return upper;
-  return profile == "h264-hq444" && slices >= 2 ? "SLICE" : "FRAME";
+  return std::string(AUTOMATIC_THREAD_TYPE);
 }
 
 long long fallback_tcp_ms(double switched_at, double shown_at) {

@@ -15,8 +15,9 @@
 
 namespace veltrane {
 
-// "FRAME" or "SLICE" for the decoder: the upper-cased mode unless it is "AUTO"; in "AUTO", slice
-// threading (the low-delay choice) only for H.264 4:4:4 with at least two slices per picture.
+// "FRAME" or "SLICE" for the decoder: the upper-cased mode unless it is "AUTO"; in "AUTO", the
+// threading that shows each picture as soon as its packet is decoded, whatever the profile and
+// the host's slices (AUTOMATIC_THREAD_TYPE).
 std::string decoder_thread_type(std::string_view mode, std::string_view profile, int slices);
 
 // Frames this old (host clock) or older are decoded but not shown.

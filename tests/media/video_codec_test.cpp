@@ -224,6 +224,93 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Each profile as our hosts encode it, decoded with the automatic decode mode's threading: every
+// picture comes out of the call that decodes its packet. A fresh decoder shows a keyframe on its
+// own, at the start of a stream and at a keyframe further on (how a receiver starts over after a
+// loss).
+struct AutomaticCase {
+  const char* profile;
+  std::optional<int> slices;  // as the host announces them
+  int threads;
+  int width, height;
+};
+
+void PrintTo(const AutomaticCase& c, std::ostream* out) {
+  *out << c.profile << " slices " << (c.slices ? std::to_string(*c.slices) : "default") << " threads " << c.threads
+       << " " << c.width << "x" << c.height;
+}
+
+class AutomaticModeLag : public testing::TestWithParam<AutomaticCase> {};
+
+TEST_P(AutomaticModeLag, EachPictureComesOutWithItsOwnPacket) {
+  const AutomaticCase& c = GetParam();
+  const VideoProfile& profile = find_profile(c.profile);
+  VideoEncoder encoder(c.width, c.height, 60, "ultrafast", c.profile, c.slices, profile.software_encoder);
+  VideoDecoder decoder(profile.decoder, c.threads, AUTOMATIC_THREAD_TYPE);
+  const int pictures = 5, later_key = 3;
+  std::optional<EncodedPacket> key;
+  for (int t = 0; t < pictures; ++t) {
+    std::vector<EncodedPacket> packets = encoder.encode(scene(c.width, c.height, t), t == later_key);
+    ASSERT_EQ(packets.size(), 1u);
+    if (t == later_key) key = packets[0];
+    std::vector<FramePtr> frames = decoder.decode(packets[0].data, 1000 + 16 * t);
+    ASSERT_EQ(frames.size(), 1u) << "picture " << t << " held back";
+    EXPECT_EQ(decoder.frame_timestamp, 1000 + 16 * t);
+    EXPECT_EQ(frames[0]->width, c.width);
+  }
+  ASSERT_TRUE(key && key->keyframe);
+  VideoDecoder restarted(profile.decoder, c.threads, AUTOMATIC_THREAD_TYPE);
+  std::vector<FramePtr> frames = restarted.decode(key->data, 2000);
+  ASSERT_EQ(frames.size(), 1u) << "a keyframe alone showed nothing";
+  EXPECT_EQ(restarted.frame_timestamp, 2000);
+  EXPECT_EQ(frames[0]->height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, AutomaticModeLag,
+    testing::Values(AutomaticCase{"rgb-lossless", std::nullopt, 2, 320, 180},
+                    AutomaticCase{"h264-hq444", std::nullopt, 2, 320, 180},
+                    AutomaticCase{"h264-hq444", 1, 2, 320, 180},
+                    AutomaticCase{"h264-hq444", 4, 4, 640, 360},
+                    AutomaticCase{"hevc-hq444", std::nullopt, 2, 320, 180},
+                    AutomaticCase{"hevc-hq444", std::nullopt, 8, 640, 360}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.profile) + "_slices" +
+                         (info.param.slices ? std::to_string(*info.param.slices) : std::string("default")) +
+                         "_threads" + std::to_string(info.param.threads);
+      for (char& ch : name) if (ch == '-') ch = '_';
+      return name;
+    });
+
+// The explicit modes keep their meaning: "FRAME" decodes successive pictures in parallel, which
+// holds back one picture per thread beyond the first until the next packets come (or the stream
+// ends); "SLICE" holds none back.
+TEST(VideoDecoder, ExplicitThreadTypesDoWhatTheySay) {
+  struct Case {
+    const char* thread_type;
+    int threads;
+    std::size_t held;
+  } cases[] = {{"FRAME", 2, 1}, {"frame", 3, 2}, {"FRAME", 1, 0}, {"SLICE", 2, 0}, {"slice", 1, 0}};
+  for (const char* name : {"rgb-lossless", "h264-hq444", "hevc-hq444"}) {
+    const VideoProfile& profile = find_profile(name);
+    std::vector<Bytes> packets;
+    VideoEncoder encoder(320, 180, 60, "ultrafast", name, std::nullopt, profile.software_encoder);
+    for (int t = 0; t < 5; ++t) packets.push_back(encoder.encode(scene(320, 180, t))[0].data);
+    for (const auto& c : cases) {
+      VideoDecoder decoder(profile.decoder, c.threads, c.thread_type);
+      std::vector<std::int64_t> stamps;
+      auto take = [&](FramePtr) { stamps.push_back(*decoder.frame_timestamp); };
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        decoder.decode(packets[i], static_cast<std::int64_t>(i), take);
+        EXPECT_EQ(stamps.size(), i + 1 - std::min(i + 1, c.held))
+            << name << " " << c.thread_type << " x" << c.threads << " after packet " << i;
+      }
+      decoder.drain(take);
+      EXPECT_EQ(stamps, (std::vector<std::int64_t>{0, 1, 2, 3, 4})) << name << " " << c.thread_type;
+    }
+  }
+}
+
 TEST(VideoEncoder, ForcedKeyframesAreFlagged) {
   for (const char* name : {"rgb-lossless", "h264-hq444", "hevc-hq444"}) {
     const VideoProfile& profile = find_profile(name);
@@ -235,6 +322,13 @@ TEST(VideoEncoder, ForcedKeyframesAreFlagged) {
     EXPECT_EQ(flags, (std::vector<bool>{true, false, true, false})) << name;
     EXPECT_EQ(encoder.sequence, 4);
   }
+}
+
+// The lossless encoder threads by slices, one per encoder thread: the decoder's slice threading
+// has two slices to spread.
+TEST(VideoEncoder, LosslessPicturesHaveTwoSlices) {
+  VideoEncoder encoder(640, 360, 60, "ultrafast", "rgb-lossless");
+  for (int t = 0; t < 2; ++t) EXPECT_EQ(h264_slices(encoder.encode(scene(640, 360, t))[0].data), 2) << t;
 }
 
 TEST(VideoEncoder, H264SlicesDefaultToTwo) {

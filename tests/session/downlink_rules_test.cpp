@@ -14,7 +14,9 @@
 namespace veltrane {
 namespace {
 
-TEST(DecoderThreadType, AutoPicksSliceOnlyForSlicedH264) {
+// Auto never picks frame threading, which would show every picture a frame late; an explicit
+// mode is taken as given, whatever the profile.
+TEST(DecoderThreadType, AutoPicksSliceForEveryProfileAndExplicitModesStand) {
   struct Case {
     std::string mode;
     std::string profile;
@@ -22,10 +24,11 @@ TEST(DecoderThreadType, AutoPicksSliceOnlyForSlicedH264) {
     std::string expected;
   };
   const Case cases[] = {
-      {"auto", "h264-hq444", 2, "SLICE"},   {"AUTO", "h264-hq444", 1, "FRAME"},
-      {"auto", "hevc-hq444", 4, "FRAME"},   {"frame", "h264-hq444", 4, "FRAME"},
-      {"slice", "hevc-hq444", 1, "SLICE"},  {"Auto", "rgb-lossless", 8, "FRAME"},
-      {"aUtO", "h264-hq444", 8, "SLICE"},
+      {"auto", "h264-hq444", 2, "SLICE"},   {"AUTO", "h264-hq444", 1, "SLICE"},
+      {"auto", "hevc-hq444", 4, "SLICE"},   {"frame", "h264-hq444", 4, "FRAME"},
+      {"slice", "hevc-hq444", 1, "SLICE"},  {"Auto", "rgb-lossless", 8, "SLICE"},
+      {"aUtO", "rgb-lossless", 1, "SLICE"}, {"FRAME", "hevc-hq444", 1, "FRAME"},
+      {"Frame", "rgb-lossless", 2, "FRAME"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decoder_thread_type(c.mode, c.profile, c.slices), c.expected) << c.mode << " " << c.profile << " " << c.slices;

@@ -85,7 +85,7 @@ TEST_F(UdpVideoTest, PicturesArriveOverQuic) {
   EXPECT_EQ(server.authorized(), 1);
   EXPECT_EQ(media().video_streams(), 0) << "no HTTPS video while QUIC delivers";
   read<int>([](Network& n) {
-    EXPECT_EQ(n.video_state.active_decode_mode, "FRAME");
+    EXPECT_EQ(n.video_state.active_decode_mode, "SLICE");
     EXPECT_EQ(n.video_state.video_resyncs, 0);
     EXPECT_EQ(n.video_state.video_reconnects, 0);
     return 0;
@@ -95,7 +95,7 @@ TEST_F(UdpVideoTest, PicturesArriveOverQuic) {
 
 TEST_F(UdpVideoTest, AStalledPathFallsBackToHttpsAndSaysSo) {
   TestServer server(Serve::one_keyframe_then_silence, TICKET, "localhost", encoded_frames());
-  server.frames_before_silence = 10;  // the decoder holds one back: several make sure pictures show
+  server.frames_before_silence = 10;  // several, so that pictures show before the path goes quiet
   open_quic_host(server, true);
   ASSERT_TRUE(eventually([&] { return transport() == "TCP fallback"; })) << error();
   const long long before = frames();
