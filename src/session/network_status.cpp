@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "session/clock_filter.h"
 #include "session/network.h"
 #include "session/status_document.h"
 
@@ -36,6 +37,7 @@ void Network::start(bool audio) {
 
 void Network::telemetry() {
   std::optional<std::string> preview_requested;
+  ClockFilter clock;
   // Once the session is stopping, the first failure (the input thread's) is the one to keep.
   auto report = [this](const std::string& message) {
     std::lock_guard<std::recursive_mutex> guard(lock);
@@ -64,7 +66,7 @@ void Network::telemetry() {
         nlohmann::json old = std::move(host.status);
         host.status = document;
         host.status_documents += 1;
-        host.clock_offset_ms = clock_offset(view.server_time_ms, sent_ms, answered_ms);
+        host.clock_offset_ms = clock.add(view.server_time_ms, sent_ms, answered_ms);
         if (claim.input_keepalive && claim.input_stream) input_state.input_ms = answered_ms - sent_ms;
         if (!view.audio_error.empty()) audio_state.audio_error = view.audio_error;
         if (view.view_error.rfind(ENCODER_FAILED, 0) == 0 && !stopped.is_set()) error = "Host " + view.view_error;
