@@ -11,12 +11,15 @@ namespace veltrane {
 
 namespace {
 
-constexpr const char* STATUS_UNAVAILABLE = "Connection status unavailable: ";
 constexpr const char* ENCODER_FAILED = "Video encoder failed:";
 constexpr double STATUS_PERIOD = 0.5;
-constexpr double SIDE_TIMEOUT = 1.0;  // diagnostics and map preview
+// Diagnostics and map preview: each wait, and the whole exchange, since the status waits behind them.
+constexpr double SIDE_TIMEOUT = 1.0;
+constexpr double SIDE_DEADLINE = 2.0;
 constexpr std::size_t PREVIEW_LIMIT = 65536;
 constexpr double MUSIC_TIMEOUT = 4.0;
+// Room for the largest file on a slow link; a fetch that trickles on beyond it is tried again.
+constexpr double MUSIC_DEADLINE = 60.0;
 constexpr std::size_t MUSIC_LIMIT = 8388608;
 constexpr int MUSIC_ATTEMPTS = 20;
 constexpr double MUSIC_RETRY_PAUSE = 0.75;
@@ -41,7 +44,7 @@ void Network::telemetry() {
   // Once the session is stopping, the first failure (the input thread's) is the one to keep.
   auto report = [this](const std::string& message) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (!stopped.is_set()) error = STATUS_UNAVAILABLE + message;
+    if (!stopped.is_set()) error = std::string(STATUS_UNAVAILABLE) + message;
   };
 
   while (!stopped.is_set()) {
@@ -53,7 +56,7 @@ void Network::telemetry() {
     }
 
     try {
-      HttpReply reply = open("/status", REQUEST_TIMEOUT);
+      HttpReply reply = open("/status", REQUEST_TIMEOUT, DEFAULT_BODY_LIMIT, STATUS_DEADLINE);
       nlohmann::json document = reply_json(reply);
       StatusView view = read_status(document);
       // Timed from the moment the request went out on the open connection to the first byte back:
@@ -79,7 +82,7 @@ void Network::telemetry() {
 
       if (!events.empty()) {
         try {
-          request("/udp-diagnostics", diagnostics_body(view.generation, events), SIDE_TIMEOUT);
+          request("/udp-diagnostics", diagnostics_body(view.generation, events), SIDE_TIMEOUT, SIDE_DEADLINE);
         } catch (const std::exception&) {
           // Diagnostics are best effort: these events are lost.
         }
@@ -89,7 +92,7 @@ void Network::telemetry() {
         preview_requested = world;  // before asking, so a failure is not retried every round
         std::optional<std::string> picture;
         try {
-          HttpReply preview = open("/map-preview/" + *world, SIDE_TIMEOUT, PREVIEW_LIMIT);
+          HttpReply preview = open("/map-preview/" + *world, SIDE_TIMEOUT, PREVIEW_LIMIT, SIDE_DEADLINE);
           if (preview.ok() && media_type_is(preview.content_type, "image/jpeg") && !preview.body.empty()) {
             picture = std::move(preview.body);
           }
@@ -114,6 +117,7 @@ void Network::fetch_music() {
   fetch.url = connection.url + "/lobby-music";
   fetch.headers = session_headers();
   fetch.timeout = MUSIC_TIMEOUT;
+  fetch.deadline = MUSIC_DEADLINE;
   for (int attempt = 0; attempt < MUSIC_ATTEMPTS; ++attempt) {
     if (stopped.is_set()) return;
     try {
@@ -121,8 +125,9 @@ void Network::fetch_music() {
       // Reads one byte past the limit at most, so an oversized file is told from a full one.
       HttpReply reply = connection.opener.open_stream(fetch, [&](std::string_view piece) {
         data.append(piece.substr(0, MUSIC_LIMIT + 1 - data.size()));
-        return data.size() <= MUSIC_LIMIT;
+        return data.size() <= MUSIC_LIMIT && !stopped.is_set();
       });
+      if (stopped.is_set()) return;  // a file cut short by leaving is no music
       if (!reply.ok()) throw Error(reply.status_description());
       if (media_type_is(reply.content_type, "audio/mpeg") && !data.empty() && data.size() <= MUSIC_LIMIT) {
         std::lock_guard<std::recursive_mutex> guard(lock);
