@@ -36,7 +36,7 @@ inline constexpr double REQUEST_TIMEOUT = 5.0;
 // The whole of one status poll or preference push, connecting included: a reply that trickles in
 // must not hold the poller, which alone keeps the client's picture of the host current.
 inline constexpr double STATUS_DEADLINE = 5.0;
-// The status poller's message prefix.
+// The status poller's message prefix; the poller clears a message of its own once a round succeeds.
 inline constexpr std::string_view STATUS_UNAVAILABLE = "Connection status unavailable: ";
 
 // Seven integers [buttons, lx, ly, rx, ry, lt, rt].

@@ -41,13 +41,16 @@ void Network::start(bool audio) {
 void Network::telemetry() {
   std::optional<std::string> preview_requested;
   ClockFilter clock;
+  bool failed = false;  // in this round
   // Once the session is stopping, the first failure (the input thread's) is the one to keep.
-  auto report = [this](const std::string& message) {
+  auto report = [this, &failed](const std::string& message) {
+    failed = true;
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (!stopped.is_set()) error = std::string(STATUS_UNAVAILABLE) + message;
   };
 
   while (!stopped.is_set()) {
+    failed = false;
     // A failing "/preferences" is reported but must not keep the status from being polled.
     try {
       sync_preferences();
@@ -106,6 +109,12 @@ void Network::telemetry() {
       }
     } catch (const std::exception& e) {
       report(e.what());
+    }
+    if (!failed) {
+      // The host answers properly again: a failure this thread reported is over. Other threads'
+      // messages are theirs to clear.
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      if (error.rfind(STATUS_UNAVAILABLE, 0) == 0) error.clear();
     }
 
     stopped.wait(STATUS_PERIOD);

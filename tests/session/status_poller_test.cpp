@@ -178,6 +178,22 @@ TEST_P(StatusPollerTest, RefusedOrMalformedStatusIsReportedAndNotAdopted) {
   }
 }
 
+TEST_P(StatusPollerTest, AGoodRoundClearsOnlyThePollersOwnMessage) {
+  join();
+  host->script("/status", Scripted::html(502), 0);
+  poll();
+  ASSERT_TRUE(eventually([&] { return error() == "Connection status unavailable: HTTP Error 502: Bad Gateway"; }));
+  host->clear_scripts();
+  EXPECT_TRUE(eventually([&] { return error().empty(); })) << "the host answers properly again";
+
+  {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->error = "Video reconnecting: Media connection closed";
+  }
+  settle();
+  EXPECT_EQ(error(), "Video reconnecting: Media connection closed") << "another thread's message is not the poller's";
+}
+
 TEST_P(StatusPollerTest, FailingPreferencesStillLetTheStatusThrough) {
   join({{"client_aim_assist", true}});
   {

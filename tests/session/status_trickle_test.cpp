@@ -145,6 +145,8 @@ TEST(StatusTrickle, APollOrPreviewThatTricklesIsGivenUpAndPollingGoesOn) {
     if (!c.reported.empty()) {
       EXPECT_TRUE(errors.count(c.reported)) << c.path;
     }
+    EXPECT_TRUE(eventually([&] { return read([](Network& n) { return n.error.empty(); }); }))
+        << c.path << ": a good round clears the poller's message";
     session->close(false);
   }
 }
