@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -137,6 +139,25 @@ TEST_P(StatusPollerTest, ClockOffsetReadsTheHostClock) {
   });
   EXPECT_GT(window, 0.0);
   EXPECT_LE(std::abs(offset - truth), window / 2 + 1.0) << "offset " << offset << " truth " << truth;
+}
+
+TEST_P(StatusPollerTest, SlowRepliesDoNotMoveTheClock) {
+  join();
+  poll();
+  settle();
+  const double truth = host->clock_ms() - monotonic_ms();
+  auto documents = [&] { return read<long long>([](Network& n) { return n.host.status_documents; }); };
+  const long long before = documents();
+  // Held back 1.5 s before the host stamps them: each midpoint alone is 750 ms off.
+  host->script("/status", Scripted::slow(1.5), 3);
+  double worst = 0.0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        worst = std::max(worst, std::abs(read<double>([](Network& n) { return *n.host.clock_offset_ms; }) - truth));
+        return documents() >= before + 4;
+      },
+      20.0));
+  EXPECT_LT(worst, 300.0) << "the quick exchanges before the slow ones still set the clock";
 }
 
 TEST(HttpTiming, ExchangeIsTimedAfterTheConnectionIsUp) {
