@@ -354,7 +354,13 @@ void Screens::lobby(Painter& p, const ScreenInput& in) {
   }
   int fit_width = std::max(1, w - 70);
   int below = p.label_fitted(bottom, 35, h - 47, fit_width, DIM, Face::Small);
-  p.label_fitted(first_code_points(in.message, 110), 35, h - 74 - 27 * (below - 1), fit_width, ACCENT, Face::Small);
+  int status_y = h - 74 - 27 * (below - 1);
+  int above = p.label_fitted(first_code_points(in.message, 110), 35, status_y, fit_width, ACCENT, Face::Small);
+  // While the host's status cannot be read, the lobby shown is the last one read: say so above the
+  // status line, until a poll succeeds again.
+  if (in.error.rfind(STATUS_UNAVAILABLE, 0) == 0) {
+    p.label_fitted(first_code_points(in.error, 100), 35, status_y - 27 * above, fit_width, ERROR_COLOR, Face::Small);
+  }
 }
 
 void Screens::menu_page(Painter& p, const MenuInput& in) {

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -159,6 +161,13 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
   return 0;
 }
 
+// Once connected only the whole-exchange bound can run out (stalls are caught as `stalled`).
+std::string deadline_text(double deadline) {
+  char seconds[32];
+  auto written = std::to_chars(seconds, seconds + sizeof seconds, deadline);  // not the user's locale
+  return "The host's reply took longer than " + std::string(seconds, written.ptr) + " s";
+}
+
 CURLcode strict_x509(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   X509_STORE_set_flags(store, X509_V_FLAG_X509_STRICT);
@@ -264,6 +273,9 @@ HttpReply Opener::open_stream(const HttpRequest& request, const DataSink& on_dat
 
   long timeout_ms = static_cast<long>(request.timeout * 1000.0);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
+  if (request.deadline > 0.0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(request.deadline * 1000.0)));
+  }
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -293,6 +305,7 @@ HttpReply Opener::open_stream(const HttpRequest& request, const DataSink& on_dat
   }
   if (exchange.over_limit) throw Error("The host's reply is too large");
   if (exchange.stalled) throw HttpTimeout("Timed out waiting for the host");
+  if (result == CURLE_OPERATION_TIMEDOUT && exchange.connected) throw HttpTimeout(deadline_text(request.deadline));
   if (result == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(error_text[0] ? error_text : "Timed out connecting to the host");
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.sink_stopped)) {
     throw Error(error_text[0] ? error_text : curl_easy_strerror(result));

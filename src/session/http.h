@@ -46,6 +46,9 @@ struct HttpRequest {
   std::optional<std::string> body;  // present: POST with this body; absent: GET
   double timeout = 5.0;             // connecting, TLS handshake and each wait for data
   std::size_t max_body = DEFAULT_BODY_LIMIT;
+  // Seconds for the whole exchange, connecting included; 0: no bound. A reply that keeps trickling
+  // in never runs into `timeout`, so a request that must end (a poll, a side fetch) needs this too.
+  double deadline = 0.0;
 };
 
 // The line libcurl is given to send `name` with `value`: "name: value", or "name;" for an empty

@@ -110,21 +110,23 @@ HeaderList Network::session_headers() const {
   return list;
 }
 
-HttpReply Network::open(const std::string& path, double timeout, std::size_t max_body) const {
+HttpReply Network::open(const std::string& path, double timeout, std::size_t max_body, double deadline) const {
   HttpRequest request;
   request.url = connection.url + path;
   request.headers = session_headers();
   request.timeout = timeout;
   request.max_body = max_body;
+  request.deadline = deadline;
   return connection.opener.open(request);
 }
 
 nlohmann::json Network::request(const std::string& path, const std::optional<nlohmann::ordered_json>& body,
-                                double timeout) {
+                                double timeout, double deadline) {
   HttpRequest exchange;
   exchange.url = connection.url + path;
   exchange.headers = session_headers();
   exchange.timeout = timeout;
+  exchange.deadline = deadline;
   if (body) exchange.body = encode(*body);
   return reply_json(connection.opener.open(exchange));
 }
@@ -154,7 +156,7 @@ void Network::sync_preferences() {
     if (!claim.client_aim_assist || input_state.sent_aim_assist == input_state.aim_assist) return;
     value = input_state.aim_assist;
   }
-  request("/preferences", nlohmann::ordered_json{{"aim_assist", value}});
+  request("/preferences", nlohmann::ordered_json{{"aim_assist", value}}, REQUEST_TIMEOUT, STATUS_DEADLINE);
   std::lock_guard<std::recursive_mutex> guard(lock);
   input_state.sent_aim_assist = value;
 }

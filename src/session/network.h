@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ inline constexpr std::size_t AUDIO_QUEUE = 4;
 inline constexpr std::size_t UDP_EVENT_QUEUE = 128;
 inline constexpr std::size_t PRESENT_GAP_QUEUE = 120;
 inline constexpr double REQUEST_TIMEOUT = 5.0;
+// The whole of one status poll or preference push, connecting included: a reply that trickles in
+// must not hold the poller, which alone keeps the client's picture of the host current.
+inline constexpr double STATUS_DEADLINE = 5.0;
+// The status poller's message prefix; the poller clears a message of its own once a round succeeds.
+inline constexpr std::string_view STATUS_UNAVAILABLE = "Connection status unavailable: ";
 
 // Seven integers [buttons, lx, ly, rx, ry, lt, rt].
 using Pad = std::array<int, 7>;
@@ -176,8 +182,9 @@ class Network : public std::enable_shared_from_this<Network> {
 
   // Sends path with the session headers; a body makes it a POST (members keep their order on the
   // wire). Returns the parsed JSON reply.
+  // `deadline` bounds the whole exchange (HttpRequest::deadline; 0: only `timeout`).
   nlohmann::json request(const std::string& path, const std::optional<nlohmann::ordered_json>& body = std::nullopt,
-                         double timeout = REQUEST_TIMEOUT);
+                         double timeout = REQUEST_TIMEOUT, double deadline = 0.0);
   // Launches the worker threads (input, status, video, audio when `audio`) and the lobby music fetch.
   void start(bool audio = true);
   void sync_preferences();
@@ -204,7 +211,8 @@ class Network : public std::enable_shared_from_this<Network> {
   // `headers` plus X-Lease whenever a lease is held, even an empty one.
   HeaderList session_headers() const;
   // A raw exchange through `opener` with the session headers, any status, body bounded.
-  HttpReply open(const std::string& path, double timeout, std::size_t max_body = DEFAULT_BODY_LIMIT) const;
+  HttpReply open(const std::string& path, double timeout, std::size_t max_body = DEFAULT_BODY_LIMIT,
+                 double deadline = 0.0) const;
   // Starts `body` on a thread that holds this session and turns any escaping failure into nothing
   // (bodies report their own failures in the session's message fields).
   WorkerThread launch(void (Network::*body)());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "session/clock_filter.h"
 #include "session/network.h"
 #include "session/status_document.h"
 
@@ -10,12 +11,15 @@ namespace veltrane {
 
 namespace {
 
-constexpr const char* STATUS_UNAVAILABLE = "Connection status unavailable: ";
 constexpr const char* ENCODER_FAILED = "Video encoder failed:";
 constexpr double STATUS_PERIOD = 0.5;
-constexpr double SIDE_TIMEOUT = 1.0;  // diagnostics and map preview
+// Diagnostics and map preview: each wait, and the whole exchange, since the status waits behind them.
+constexpr double SIDE_TIMEOUT = 1.0;
+constexpr double SIDE_DEADLINE = 2.0;
 constexpr std::size_t PREVIEW_LIMIT = 65536;
 constexpr double MUSIC_TIMEOUT = 4.0;
+// Room for the largest file on a slow link; a fetch that trickles on beyond it is tried again.
+constexpr double MUSIC_DEADLINE = 60.0;
 constexpr std::size_t MUSIC_LIMIT = 8388608;
 constexpr int MUSIC_ATTEMPTS = 20;
 constexpr double MUSIC_RETRY_PAUSE = 0.75;
@@ -36,13 +40,17 @@ void Network::start(bool audio) {
 
 void Network::telemetry() {
   std::optional<std::string> preview_requested;
+  ClockFilter clock;
+  bool failed = false;  // in this round
   // Once the session is stopping, the first failure (the input thread's) is the one to keep.
-  auto report = [this](const std::string& message) {
+  auto report = [this, &failed](const std::string& message) {
+    failed = true;
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (!stopped.is_set()) error = STATUS_UNAVAILABLE + message;
+    if (!stopped.is_set()) error = std::string(STATUS_UNAVAILABLE) + message;
   };
 
   while (!stopped.is_set()) {
+    failed = false;
     // A failing "/preferences" is reported but must not keep the status from being polled.
     try {
       sync_preferences();
@@ -51,7 +59,7 @@ void Network::telemetry() {
     }
 
     try {
-      HttpReply reply = open("/status", REQUEST_TIMEOUT);
+      HttpReply reply = open("/status", REQUEST_TIMEOUT, DEFAULT_BODY_LIMIT, STATUS_DEADLINE);
       nlohmann::json document = reply_json(reply);
       StatusView view = read_status(document);
       // Timed from the moment the request went out on the open connection to the first byte back:
@@ -64,7 +72,7 @@ void Network::telemetry() {
         nlohmann::json old = std::move(host.status);
         host.status = document;
         host.status_documents += 1;
-        host.clock_offset_ms = clock_offset(view.server_time_ms, sent_ms, answered_ms);
+        host.clock_offset_ms = clock.add(view.server_time_ms, sent_ms, answered_ms);
         if (claim.input_keepalive && claim.input_stream) input_state.input_ms = answered_ms - sent_ms;
         if (!view.audio_error.empty()) audio_state.audio_error = view.audio_error;
         if (view.view_error.rfind(ENCODER_FAILED, 0) == 0 && !stopped.is_set()) error = "Host " + view.view_error;
@@ -77,7 +85,7 @@ void Network::telemetry() {
 
       if (!events.empty()) {
         try {
-          request("/udp-diagnostics", diagnostics_body(view.generation, events), SIDE_TIMEOUT);
+          request("/udp-diagnostics", diagnostics_body(view.generation, events), SIDE_TIMEOUT, SIDE_DEADLINE);
         } catch (const std::exception&) {
           // Diagnostics are best effort: these events are lost.
         }
@@ -87,7 +95,7 @@ void Network::telemetry() {
         preview_requested = world;  // before asking, so a failure is not retried every round
         std::optional<std::string> picture;
         try {
-          HttpReply preview = open("/map-preview/" + *world, SIDE_TIMEOUT, PREVIEW_LIMIT);
+          HttpReply preview = open("/map-preview/" + *world, SIDE_TIMEOUT, PREVIEW_LIMIT, SIDE_DEADLINE);
           if (preview.ok() && media_type_is(preview.content_type, "image/jpeg") && !preview.body.empty()) {
             picture = std::move(preview.body);
           }
@@ -102,6 +110,12 @@ void Network::telemetry() {
     } catch (const std::exception& e) {
       report(e.what());
     }
+    if (!failed) {
+      // The host answers properly again: a failure this thread reported is over. Other threads'
+      // messages are theirs to clear.
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      if (error.rfind(STATUS_UNAVAILABLE, 0) == 0) error.clear();
+    }
 
     stopped.wait(STATUS_PERIOD);
   }
@@ -112,6 +126,7 @@ void Network::fetch_music() {
   fetch.url = connection.url + "/lobby-music";
   fetch.headers = session_headers();
   fetch.timeout = MUSIC_TIMEOUT;
+  fetch.deadline = MUSIC_DEADLINE;
   for (int attempt = 0; attempt < MUSIC_ATTEMPTS; ++attempt) {
     if (stopped.is_set()) return;
     try {
@@ -119,8 +134,9 @@ void Network::fetch_music() {
       // Reads one byte past the limit at most, so an oversized file is told from a full one.
       HttpReply reply = connection.opener.open_stream(fetch, [&](std::string_view piece) {
         data.append(piece.substr(0, MUSIC_LIMIT + 1 - data.size()));
-        return data.size() <= MUSIC_LIMIT;
+        return data.size() <= MUSIC_LIMIT && !stopped.is_set();
       });
+      if (stopped.is_set()) return;  // a file cut short by leaving is no music
       if (!reply.ok()) throw Error(reply.status_description());
       if (media_type_is(reply.content_type, "audio/mpeg") && !data.empty() && data.size() <= MUSIC_LIMIT) {
         std::lock_guard<std::recursive_mutex> guard(lock);

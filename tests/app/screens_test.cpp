@@ -141,6 +141,48 @@ TEST_F(ScreensTest, LobbyButtonsFollowWidthAndConnecting) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"settings", "team:0", "team:1", "team:2", "team:3", "team:4", "team:5"}));
 }
 
+TEST_F(ScreensTest, LobbyShowsAStatusFailureAboveTheStatusLineOnly) {
+  JoinForm form;
+  ScreenInput in;
+  in.form = &form;
+  in.message = "Ready \u2014 waiting for the host.";
+  const int w = 1000, h = 740;
+  // Rows holding pixels of the error colour, as (first, last); (h, -1) when there are none.
+  auto error_rows = [&] {
+    std::pair<int, int> rows{h, -1};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (same(pixel(x, y), ERROR_COLOR, 0)) rows = {std::min(rows.first, y), std::max(rows.second, y)};
+      }
+    }
+    return rows;
+  };
+  struct Case {
+    std::string error;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"Connection status unavailable: HTTP Error 502: Bad Gateway", true},
+      // Left over from the last match: the lobby has no video to reconnect.
+      {"Video reconnecting: Media connection closed", false},
+  };
+  for (const Case& c : cases) {
+    in.error = c.error;
+    canvas(w, h);
+    screens.lobby(*painter, in);
+    auto [first, last] = error_rows();
+    if (!c.shown) {
+      EXPECT_EQ(last, -1) << c.error;
+      continue;
+    }
+    // One line of its own right above the status line (drawn from h - 74), clear of the buttons.
+    ASSERT_NE(last, -1) << c.error << ": not drawn";
+    EXPECT_GE(first, h - 74 - 27) << c.error;
+    EXPECT_LT(last, h - 74) << c.error;
+  }
+}
+
 TEST_F(ScreensTest, MenuPageRegistersVisibleRowsAndMinusButtons) {
   MenuInput in;
   in.page = "controls";

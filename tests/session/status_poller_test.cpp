@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -139,6 +141,25 @@ TEST_P(StatusPollerTest, ClockOffsetReadsTheHostClock) {
   EXPECT_LE(std::abs(offset - truth), window / 2 + 1.0) << "offset " << offset << " truth " << truth;
 }
 
+TEST_P(StatusPollerTest, SlowRepliesDoNotMoveTheClock) {
+  join();
+  poll();
+  settle();
+  const double truth = host->clock_ms() - monotonic_ms();
+  auto documents = [&] { return read<long long>([](Network& n) { return n.host.status_documents; }); };
+  const long long before = documents();
+  // Held back 1.5 s before the host stamps them: each midpoint alone is 750 ms off.
+  host->script("/status", Scripted::slow(1.5), 3);
+  double worst = 0.0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        worst = std::max(worst, std::abs(read<double>([](Network& n) { return *n.host.clock_offset_ms; }) - truth));
+        return documents() >= before + 4;
+      },
+      20.0));
+  EXPECT_LT(worst, 300.0) << "the quick exchanges before the slow ones still set the clock";
+}
+
 TEST(HttpTiming, ExchangeIsTimedAfterTheConnectionIsUp) {
   // A reply held back 0.3 s on a fresh TLS connection: the host sees the request between the two
   // times, and the handshake is not part of the window.
@@ -176,6 +197,22 @@ TEST_P(StatusPollerTest, RefusedOrMalformedStatusIsReportedAndNotAdopted) {
     EXPECT_EQ(state(), "lobby") << message;
     host->clear_scripts();
   }
+}
+
+TEST_P(StatusPollerTest, AGoodRoundClearsOnlyThePollersOwnMessage) {
+  join();
+  host->script("/status", Scripted::html(502), 0);
+  poll();
+  ASSERT_TRUE(eventually([&] { return error() == "Connection status unavailable: HTTP Error 502: Bad Gateway"; }));
+  host->clear_scripts();
+  EXPECT_TRUE(eventually([&] { return error().empty(); })) << "the host answers properly again";
+
+  {
+    std::lock_guard<std::recursive_mutex> guard(session->lock);
+    session->error = "Video reconnecting: Media connection closed";
+  }
+  settle();
+  EXPECT_EQ(error(), "Video reconnecting: Media connection closed") << "another thread's message is not the poller's";
 }
 
 TEST_P(StatusPollerTest, FailingPreferencesStillLetTheStatusThrough) {
