@@ -53,6 +53,7 @@ void LobbyClient::take_result() {
     return;
   }
   net_ = result->session;
+  status_seen_.reset();  // the new session's documents are counted afresh
   {
     std::lock_guard guard(net_->lock);
     net_->input_state.aim_assist = prefs_->aim_assist;
@@ -99,6 +100,7 @@ void LobbyClient::disconnect() {
     join_finished_helpers();
   }
   net_.reset();
+  status_seen_.reset();
   playback_.reset();
   captured_ = overlay_ = false;
   screens_.frames.clear();
