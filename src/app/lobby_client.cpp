@@ -6,6 +6,7 @@
 #include "app/exception_trace.h"
 #include "app/lobby_client_impl.h"
 #include "app/sdl_events.h"
+#include "platform/outstanding_work.h"
 
 namespace veltrane {
 namespace {
@@ -343,8 +344,12 @@ ScreenInput LobbyClient::screen_input(const PreferenceSummary& summary) const {
 void set_present_observer(PresentObserver observer) { present_observer() = std::move(observer); }
 
 void run_lobby_client(const LobbyArgs& args) {
-  LobbyClient client(args);
-  client.run();
+  {
+    LobbyClient client(args);
+    client.run();
+  }
+  // The window is closed: nothing waits for these but the end of the process.
+  outstanding_work().settle(DEPARTURE_WAIT);
 }
 
 }  // namespace veltrane
