@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "routes_media.h"
 #include "rules/constants.h"
 #include "test_host.h"
 
@@ -26,14 +27,17 @@ int checked_team(const nlohmann::json& value) {
   return team;
 }
 
-// The status document as this player sees it.
-nlohmann::json status_document(HostState& state, const std::string& lease, double now_ms) {
+// The status document as this player sees it. `fps` is the rate the host renders and encodes
+// every view at: both its capture rate and its target.
+nlohmann::json status_document(HostState& state, const std::string& lease, double now_ms, int fps) {
   nlohmann::json players = nlohmann::json::array();
   nlohmann::json you = nullptr;
+  nlohmann::json views = nlohmann::json::object();
   for (const auto& player : state.players) {
     players.push_back(
         {{"slot", player.slot}, {"name", player.name}, {"team", player.team}, {"ready", player.ready}, {"left", player.left}});
     if (player.lease == lease && !player.left) you = {{"slot", player.slot}, {"ready", player.ready}};
+    if (!player.left) views[std::to_string(player.slot)] = {{"capture_fps", fps}};
   }
   nlohmann::json document = {
       {"state", state.state},
@@ -54,6 +58,8 @@ nlohmann::json status_document(HostState& state, const std::string& lease, doubl
       {"video_slices", 1},
       {"udp_video", false},
       {"views", nlohmann::json::object()},
+      {"fps_limit", fps},
+      {"performance", {{"views", views}}},
       {"audio_error", ""},
       {"audio_peak", 0},
   };
@@ -97,7 +103,8 @@ void add_lobby_routes(TestHost& host) {
 
   host.route("GET", "/status", Access::session, [](Exchange& x) {
     double now = x.host.clock_ms();
-    x.reply(x.host.with_state([&](HostState& state) { return status_document(state, x.lease, now); }));
+    const int fps = media_control(x.host).settings().fps;
+    x.reply(x.host.with_state([&](HostState& state) { return status_document(state, x.lease, now, fps); }));
   });
 
   host.route("POST", "/ready", Access::session, [](Exchange& x) {

@@ -49,7 +49,9 @@ std::map<std::string, std::pair<std::string, double>> thread_seconds(pid_t pid) 
   return out;
 }
 
-// Share of one core the process used over `seconds`; prints the busiest threads.
+// Share of one core the process used over `seconds`; prints the busiest threads and, since the
+// window thread's own share is what the loop costs, always that one (the main thread: its id is
+// the process id).
 double measure(pid_t pid, double seconds) {
   double cpu = cpu_seconds(pid);
   auto threads = thread_seconds(pid);
@@ -59,7 +61,10 @@ double measure(pid_t pid, double seconds) {
   for (const auto& [tid, named] : thread_seconds(pid)) {
     double before = threads.count(tid) ? threads[tid].second : 0.0;
     double share = 100.0 * (named.second - before) / wall;
-    if (share >= 0.5) std::printf("    thread %s (%s): %.2f %%\n", tid.c_str(), named.first.c_str(), share);
+    bool window = tid == std::to_string(pid);
+    if (share >= 0.5 || window) {
+      std::printf("    thread %s (%s)%s: %.2f %%\n", tid.c_str(), named.first.c_str(), window ? " [window]" : "", share);
+    }
   }
   return 100.0 * (cpu_seconds(pid) - cpu) / wall;
 }
@@ -79,6 +84,12 @@ int main(int argc, char** argv) {
 
   testhost::TestHost host;
   testhost::media_control(host).set_settings({1280, 720, 30, "ultrafast"});
+  // The lobby as players see it: a map preview behind it and lobby music playing.
+  host.with_state([](testhost::HostState& s) {
+    s.state = "lobby";
+    s.world = "WE01multi03";
+    s.claim["lobby_music"] = true;
+  });
   host.start();
   std::map<std::string, std::string> env{{"LOCALAPPDATA", appdata.string()}, {"SDL_AUDIODRIVER", "dummy"}};
   if (const char* extra = std::getenv("VT_BENCH_FB")) env["SDL_FRAMEBUFFER_ACCELERATION"] = extra;
@@ -93,9 +104,12 @@ int main(int argc, char** argv) {
 
   Child client({VELTRANE_CLIENT, "--host", host.url(), "--token", "demo", "--name", "Idle", "--connect"}, env);
   WindowDriver driver(display, client.pid());
-  if (!driver.find_window(30) || !host.wait_for("/claim", 1, 30)) return 1;
+  if (!driver.find_window(30) || !host.wait_for("/claim", 1, 30) || !host.wait_for("/lobby-music", 1, 30) ||
+      !host.wait_for("/map-preview/WE01multi03", 1, 30)) {
+    return 1;
+  }
   sleep_seconds(3);
-  std::printf("joined lobby, nothing changing:  %5.2f %% of a core\n", measure(client.pid(), seconds));
+  std::printf("joined lobby (preview, music):   %5.2f %% of a core\n", measure(client.pid(), seconds));
 
   // A picture that all but stands still: one new frame a second (a stream that stops sending
   // altogether is reconnected by the client, which then gets a full-rate stream again).

@@ -16,4 +16,17 @@ struct ExceptionTrace {
 ExceptionTrace current_exception_trace();
 void restore_exception_trace(const ExceptionTrace& trace);
 
+// Keeps this thread's recorded trace across its own lifetime: for cleanup that throws and catches
+// inside while a failure is on its way out.
+class KeepExceptionTrace {
+ public:
+  KeepExceptionTrace() : saved_(current_exception_trace()) {}
+  ~KeepExceptionTrace() { restore_exception_trace(saved_); }
+  KeepExceptionTrace(const KeepExceptionTrace&) = delete;
+  KeepExceptionTrace& operator=(const KeepExceptionTrace&) = delete;
+
+ private:
+  ExceptionTrace saved_;
+};
+
 }  // namespace veltrane

@@ -6,6 +6,7 @@
 #include "app/exception_trace.h"
 #include "app/lobby_client_impl.h"
 #include "app/sdl_events.h"
+#include "platform/outstanding_work.h"
 
 namespace veltrane {
 namespace {
@@ -46,15 +47,24 @@ void LobbyClient::iteration() {
 
 // Reads what the session's workers published: the status document, the newest frame, the error.
 void LobbyClient::snapshot() {
-  status_ = nlohmann::json::object();
   frame_.reset();
   error_.clear();
   state_ = "lobby";
-  if (!net_) return;
+  if (!net_) {
+    clear_status();
+    return;
+  }
   bool stopped = false;
+  bool fresh = false;
   {
     std::lock_guard guard(net_->lock);
-    status_ = net_->host.status;
+    // Copied only when the poller adopted a new document (twice a second), not every iteration:
+    // the copy and the comparison after it were most of what an idle lobby cost.
+    if (status_seen_ != net_->host.status_documents) {
+      status_ = net_->host.status;
+      status_seen_ = net_->host.status_documents;
+      fresh = true;
+    }
     frame_ = net_->video_state.frame;
     error_ = net_->error;
     // Read with the error: a worker that fails sets both under the lock, so a flag read after the
@@ -62,16 +72,34 @@ void LobbyClient::snapshot() {
     stopped = net_->stopped.is_set();
     net_->frame_ready.clear();
   }
+  if (fresh) note_status_content();
   state_ = json_value<std::string>(status_, "state", "lobby");
   if (stopped) {
     std::string reason = error_;
     disconnect();
     message_ = reason.empty() ? "Disconnected" : reason;
-    status_ = nlohmann::json::object();
+    clear_status();
     state_ = "lobby";
     frame_.reset();
     error_.clear();
   }
+}
+
+void LobbyClient::clear_status() {
+  status_seen_.reset();
+  if (status_.is_object() && status_.empty()) return;
+  status_ = nlohmann::json::object();
+  note_status_content();
+}
+
+// The screens show the document but never the host's clock, which ticks in every one: only a
+// change of anything else counts as a new revision (and so as a reason to repaint).
+void LobbyClient::note_status_content() {
+  nlohmann::json content = status_;
+  if (content.is_object()) content.erase("server_time_ms");
+  if (content == status_content_) return;
+  status_content_ = std::move(content);
+  ++status_revision_;
 }
 
 // What the host's state means for this iteration: the screen shown, the music, a match begun.
@@ -277,9 +305,7 @@ void LobbyClient::paint() {
 
 // Everything a screen without video shows, for telling whether it changed.
 ScreenKey LobbyClient::screen_key(const PaintKey& key, const PreferenceSummary& summary) const {
-  ScreenKey screen{key, status_, message_, form_.fields, form_.focus, false, connecting_, team_, screens_.scroll, summary};
-  // The host's clock ticks in every status document but is never shown: it must not cost a repaint.
-  if (screen.status.is_object()) screen.status.erase("server_time_ms");
+  ScreenKey screen{key, status_revision_, message_, form_.fields, form_.focus, false, connecting_, team_, screens_.scroll, summary};
   screen.caret = !net_ && std::fmod(monotonic(), 1.0) < 0.5;
   if (settings_) {
     screen.rows = menu_rows();
@@ -318,8 +344,12 @@ ScreenInput LobbyClient::screen_input(const PreferenceSummary& summary) const {
 void set_present_observer(PresentObserver observer) { present_observer() = std::move(observer); }
 
 void run_lobby_client(const LobbyArgs& args) {
-  LobbyClient client(args);
-  client.run();
+  {
+    LobbyClient client(args);
+    client.run();
+  }
+  // The window is closed: nothing waits for these but the end of the process.
+  outstanding_work().settle(DEPARTURE_WAIT);
 }
 
 }  // namespace veltrane

@@ -8,8 +8,13 @@
 
 namespace veltrane {
 
-// Runs the lobby window until it is closed. Errors that escape the loop propagate after the
-// shutdown steps have run; the caller reports them.
+// How long the process waits, once the window is closed, for departures still under way (a connect
+// attempt that must still leave, a session's threads stuck in a request): one request time-out.
+inline constexpr double DEPARTURE_WAIT = 6.0;
+
+// Runs the lobby window until it is closed, then waits at most DEPARTURE_WAIT for the departures
+// still under way. Errors that escape the loop propagate after the shutdown steps have run; the
+// caller reports them.
 void run_lobby_client(const LobbyArgs& args);
 
 class Network;

@@ -79,7 +79,7 @@ struct MusicIdentity {
 // idle lobby costs no drawing (the caret's blink phase is part of it).
 struct ScreenKey {
   PaintKey paint;
-  nlohmann::json status;
+  long long status_revision = 0;  // the status document, bar the host's clock
   std::string message;
   std::array<std::string, 3> fields;
   int focus = 0;
@@ -115,6 +115,8 @@ class LobbyClient {
   void iteration();
   void take_result();
   void snapshot();
+  void clear_status();
+  void note_status_content();
   void follow_state();
   void poll_events();
   void sample();
@@ -214,6 +216,9 @@ class LobbyClient {
   std::string previous_state_ = "lobby";
   std::optional<PaintKey> last_paint_key_;
   std::optional<ScreenKey> last_screen_key_;
+  std::optional<long long> status_seen_;  // which of the session's documents `status_` copies
+  nlohmann::json status_content_ = nlohmann::json::object();  // `status_` without the host's clock
+  long long status_revision_ = 0;  // grows whenever `status_content_` changes
   FramePtr displayed_rgb_;
   FrameClock clock_;
   MouseButtonGate gate_;

@@ -5,6 +5,7 @@
 #include "legacy/pointer.h"
 #include "legacy/sound.h"
 #include "platform/ascii.h"
+#include "platform/outstanding_work.h"
 #include "rules/constants.h"
 
 namespace veltrane {
@@ -32,10 +33,17 @@ void LobbyClient::connect() {
   int threads = args_.decode_threads;
   std::string mode = ascii_upper(args_.decode_mode);
   bool audio = channel_.has_value();
-  std::thread([shared = shared_, address, code, name, team, sensitivity, aim_assist, mouse_mode, threads, mode, audio] {
+  // The attempt is detached, so the window never waits for a host, but the process does, bounded,
+  // before it ends: the attempt and the session it builds may still owe the host a goodbye.
+  std::thread([busy = outstanding_work().hold(), shared = shared_, address, code, name, team, sensitivity, aim_assist,
+               mouse_mode, threads, mode, audio] {
     run_connect_attempt<Network>(
         *shared,
-        [&] { return std::make_shared<Network>(address, code, name, team, sensitivity, mouse_mode, threads, mode); },
+        [&] {
+          auto session = std::make_shared<Network>(address, code, name, team, sensitivity, mouse_mode, threads, mode);
+          outstanding_work().track(session);
+          return session;
+        },
         [&](Network& session) {
           std::lock_guard guard(session.lock);
           session.input_state.aim_assist = aim_assist;
@@ -53,6 +61,7 @@ void LobbyClient::take_result() {
     return;
   }
   net_ = result->session;
+  status_seen_.reset();  // the new session's documents are counted afresh
   {
     std::lock_guard guard(net_->lock);
     net_->input_state.aim_assist = prefs_->aim_assist;
@@ -99,6 +108,7 @@ void LobbyClient::disconnect() {
     join_finished_helpers();
   }
   net_.reset();
+  status_seen_.reset();
   playback_.reset();
   captured_ = overlay_ = false;
   screens_.frames.clear();

@@ -258,4 +258,18 @@ std::string stats_first_line(const StatsValues& v) {
          " Mbps   " + v.codec;
 }
 
+StatsLayout stats_layout(const std::array<int, 4>& lines, const std::array<int, 4>& skip) {
+  constexpr std::array<int, 4> TOPS{15, 42, 66, 91};
+  constexpr int BOX_HEIGHT = 108;
+  StatsLayout layout;
+  int pushed = 0;
+  for (std::size_t i = 0; i < TOPS.size(); ++i) {
+    int count = std::max(1, lines[i]);
+    for (int row = 0; row < count; ++row) layout.rows[i].push_back(TOPS[i] + pushed + row * skip[i]);
+    pushed += (count - 1) * skip[i];
+  }
+  layout.box_height = BOX_HEIGHT + pushed;
+  return layout;
+}
+
 }  // namespace veltrane

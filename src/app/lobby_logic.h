@@ -293,6 +293,15 @@ struct StatsValues {
   std::string codec = "Video";
 };
 std::string stats_first_line(const StatsValues& values);
+
+// Where the statistics panel's four lines go once each is fitted to the window: line i wrapped into
+// `lines[i]` rows `skip[i]` pixels apart. Unwrapped, the lines start at y 15, 42, 66 and 91 in a
+// box 108 pixels high; each extra row pushes everything below it down by its own height.
+struct StatsLayout {
+  std::array<std::vector<int>, 4> rows;  // the top of each row of each line
+  int box_height = 0;
+};
+StatsLayout stats_layout(const std::array<int, 4>& lines, const std::array<int, 4>& skip);
 // The capture rate of the player's own view, "?" when unknown.
 std::string capture_label(const nlohmann::json& status);
 std::string fps_limit_label(const nlohmann::json& status);

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <typeinfo>
@@ -20,8 +21,10 @@ extern "C" {
 #include "platform/error.h"
 #include "platform/interrupt.h"
 #include "platform/message_box.h"
+#include "platform/outstanding_work.h"
 #include "platform/paths.h"
 #include "platform/text_locale.h"
+#include "session/http.h"
 
 namespace veltrane {
 
@@ -38,6 +41,18 @@ std::string type_name(const std::type_info& type) {
   std::string result = (status == 0 && name != nullptr) ? name : type.name();
   std::free(name);
   return result;
+}
+
+// The end of the process. Departures still under way get their bounded wait; libcurl shuts down only
+// when nothing uses it any more. Otherwise the process ends without running any library's shutdown
+// (libcurl's, nor the TLS libraries' exit handlers) under a thread still inside it.
+int end_process(int status) {
+  if (!outstanding_work().settle(DEPARTURE_WAIT)) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  http_global_cleanup();
+  return status;
 }
 
 }  // namespace
@@ -110,7 +125,7 @@ int packaged_entry_main(int argc, char** argv) {
   // A windowed program has no console for the codec library's chatter; VELTRANE_MEDIA_LOG keeps it.
   if (!env_value("VELTRANE_MEDIA_LOG")) av_log_set_level(AV_LOG_ERROR);
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (argc == 3 && arguments[0] == "--self-test") return run_self_test(arguments[1]);
+  if (argc == 3 && arguments[0] == "--self-test") return end_process(run_self_test(arguments[1]));
 
   // Ctrl+C in a terminal ends either client like closing its window.
   watch_interrupts();
@@ -123,7 +138,7 @@ int packaged_entry_main(int argc, char** argv) {
 
   std::string report;
   try {
-    return closed(lobby_main(arguments));
+    return end_process(closed(lobby_main(arguments)));
   } catch (const std::exception& error) {
     report = describe_failure(type_name(typeid(error)), error.what(), last_exception_trace());
   } catch (...) {
@@ -141,7 +156,7 @@ int packaged_entry_main(int argc, char** argv) {
     std::cerr << "veltrane-client: the crash report could not be written: " << error.what() << std::endl;
     show_error_box(BOX_CAPTION, std::string("The client could not continue: ") + first_line);
   }
-  return 1;
+  return end_process(1);
 }
 
 }  // namespace veltrane

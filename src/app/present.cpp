@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <ctime>
 
 #include "app/ui.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
@@ -25,9 +25,8 @@ std::string lower_trimmed(const std::string& text) {
   auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   auto last = text.find_last_not_of(" \t\r\n");
-  std::string out = text.substr(first, last - first + 1);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  // Device names and the requested path are ASCII words: the user's locale must not map them.
+  return ascii_lower(text.substr(first, last - first + 1));
 }
 
 std::string describe(const RendererFacts& renderer) {

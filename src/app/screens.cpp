@@ -3,6 +3,7 @@
 #include <SDL_image.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/ascii.h"
@@ -135,10 +136,11 @@ void Screens::video_view(Painter& p, const ScreenInput& in) {
   if (in.frame) {
     frames.draw(p, in.frame);
   } else if (in.state == "loading" && in.campaign) {
-    p.label("Waiting for the host or loading a mission\u2026", 30, 60, TEXT, Face::Large);
+    p.label_wrapped("Waiting for the host or loading a mission\u2026", 30, 60, std::max(1, w - 60), TEXT, Face::Large);
   } else {
     std::string text = in.state == "loading" ? "Loading match\u2026" : !in.error.empty() ? in.error : "Waiting for game video\u2026";
-    p.label(text, 30, 60, TEXT, Face::Large);
+    // An error can be long: it wraps within the window rather than running off its edge.
+    p.label_wrapped(text, 30, 60, std::max(1, w - 60), TEXT, Face::Large);
   }
   std::string hint = "Esc  Settings     ";
   if (!in.campaign) hint += "Tab  Scoreboard     ";
@@ -206,12 +208,27 @@ void Screens::stats_panel(Painter& p, const ScreenInput& in) {
     stats.start = monotonic();
     if (on_stats) on_stats({stats.text, audio_line, third_line, fourth_line});
   }
-  int box_width = std::min(w - 16, std::max(640, p.text_width(stats.text) + 16));
-  p.fill_rounded({8, 8, box_width, 108}, 5, BG);
-  p.label(stats.text, 16, 15, TEXT, Face::Normal);
-  p.label(first_code_points(audio_line, 100), 16, 42, DIM, Face::Small);
-  p.label(third_line, 16, 66, DIM, Face::Small);
-  p.label(fourth_line, 16, 91, DIM, Face::Small);
+  // Each line wraps within the box at its widest, which the window bounds; the box grows to hold
+  // the rows (a high bit rate or a narrow window would otherwise cut the first line off).
+  const int fit_width = std::max(1, w - 32);
+  const std::array<Face, 4> faces{Face::Normal, Face::Small, Face::Small, Face::Small};
+  const std::array<std::vector<std::string>, 4> lines{
+      p.fitted(stats.text, fit_width, faces[0]), p.fitted(first_code_points(audio_line, 100), fit_width, faces[1]),
+      p.fitted(third_line, fit_width, faces[2]), p.fitted(fourth_line, fit_width, faces[3])};
+  std::array<int, 4> counts{}, skips{};
+  int widest = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    counts[i] = static_cast<int>(lines[i].size());
+    skips[i] = p.line_skip(faces[i]);
+  }
+  for (const std::string& row : lines[0]) widest = std::max(widest, p.text_width(row, faces[0]));
+  StatsLayout layout = stats_layout(counts, skips);
+  int box_width = std::min(w - 16, std::max(640, widest + 16));
+  p.fill_rounded({8, 8, box_width, layout.box_height}, 5, BG);
+  const std::array<Color, 4> colors{TEXT, DIM, DIM, DIM};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t row = 0; row < lines[i].size(); ++row) p.label(lines[i][row], 16, layout.rows[i][row], colors[i], faces[i]);
+  }
 }
 
 void Screens::scoreboard(Painter& p, const ScreenInput& in) {

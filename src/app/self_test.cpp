@@ -19,6 +19,7 @@
 #include "media/compression.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/outstanding_work.h"
 #include "platform/paths.h"
 #include "session/http.h"
 #include "session/network.h"
@@ -185,9 +186,15 @@ void play_once(Platform& platform, const AudioBlock& block) {
 void live_host(const std::string& address, nlohmann::ordered_json& report) {
   const std::string token = env_value("VT_CLIENT_TEST_TOKEN").value_or("");
   auto session = std::make_shared<Network>(address, token, "FrozenTest");
+  outstanding_work().track(session);
   struct Closer {
     std::shared_ptr<Network> session;
-    ~Closer() { session->close(true); }
+    ~Closer() {
+      // Runs while a failure of the step unwinds: the report must show where that one began, not
+      // the leave to a host that is gone.
+      KeepExceptionTrace keep;
+      session->close(true);
+    }
   } closer{session};
   session->ready(1, true);
   session->start(true);

@@ -230,15 +230,30 @@ void Painter::label(const std::string& text, int x, int y, Color color, Face fac
   if (SDL_Surface* surface = text_surface(text, color, face)) blit(surface, x, y);
 }
 
+std::vector<std::string> Painter::fitted(const std::string& text, int width, Face face) {
+  return fit_lines(text, width, [&](const std::string& line) { return text_width(line, face); });
+}
+
+int Painter::line_skip(Face face) const { return TTF_FontLineSkip(faces_.get(face)); }
+
 int Painter::label_fitted(const std::string& text, int x, int bottom_y, int width, Color color, Face face) {
-  std::vector<std::string> lines = fit_lines(text, width, [&](const std::string& line) { return text_width(line, face); });
-  int skip = TTF_FontLineSkip(faces_.get(face));
-  int y = bottom_y - skip * (static_cast<int>(lines.size()) - 1);
+  std::vector<std::string> lines = fitted(text, width, face);
+  label_rows(lines, x, bottom_y - line_skip(face) * (static_cast<int>(lines.size()) - 1), color, face);
+  return static_cast<int>(lines.size());
+}
+
+int Painter::label_wrapped(const std::string& text, int x, int top_y, int width, Color color, Face face) {
+  std::vector<std::string> lines = fitted(text, width, face);
+  label_rows(lines, x, top_y, color, face);
+  return static_cast<int>(lines.size());
+}
+
+void Painter::label_rows(const std::vector<std::string>& lines, int x, int top_y, Color color, Face face) {
+  int y = top_y;
   for (const std::string& line : lines) {
     label(line, x, y, color, face);
-    y += skip;
+    y += line_skip(face);
   }
-  return static_cast<int>(lines.size());
 }
 
 int Painter::text_width(const std::string& text, Face face) {

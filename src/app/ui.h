@@ -88,6 +88,15 @@ class Painter {
   // Draws `text` wrapped to `width` pixels, the last line at `bottom_y`, earlier lines above it.
   // Returns the number of lines drawn.
   int label_fitted(const std::string& text, int x, int bottom_y, int width, Color color, Face face);
+  // Draws `text` wrapped to `width` pixels, the first line at `top_y`, later lines below it.
+  // Returns the number of lines drawn.
+  int label_wrapped(const std::string& text, int x, int top_y, int width, Color color, Face face);
+  // `text` broken into lines no wider than `width` pixels in `face`.
+  std::vector<std::string> fitted(const std::string& text, int width, Face face);
+  // The distance from one line's top to the next in `face`.
+  int line_skip(Face face) const;
+  // Draws `lines` one below the other, the first at `top_y`.
+  void label_rows(const std::vector<std::string>& lines, int x, int top_y, Color color, Face face);
   void button(const std::string& key, const std::string& text, Rect rect, bool enabled = true, bool selected = false);
 
   ClickRegistry registry;

@@ -185,6 +185,8 @@ void http_global_init() {
   });
 }
 
+void http_global_cleanup() { curl_global_cleanup(); }
+
 std::string HttpReply::status_description() const {
   std::string text = "HTTP Error " + std::to_string(status) + ":";
   if (!reason.empty()) text += " " + reason;

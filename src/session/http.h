@@ -130,5 +130,8 @@ Opener routed_opener(const TlsSettings& tls, const std::string& address, DialHoo
 
 // Ignores SIGPIPE for the process (libcurl runs with signals off) and sets libcurl up once.
 void http_global_init();
+// Shuts libcurl down at the end of the process. Only once no thread uses it any more: the caller
+// makes sure, and nothing may start a request afterwards.
+void http_global_cleanup();
 
 }  // namespace veltrane

@@ -392,5 +392,26 @@ TEST(FitLinesTest, LongLinesBreakAtSpacesAndWideWordsBetweenCodePoints) {
   }
 }
 
+TEST(StatsLayoutTest, WrappedLinesPushTheLinesBelowThemAndGrowTheBox) {
+  struct Case {
+    std::array<int, 4> lines;
+    std::array<std::vector<int>, 4> rows;
+    int box_height;
+  };
+  const std::array<int, 4> skip{30, 25, 25, 25};
+  const Case cases[] = {
+      {{1, 1, 1, 1}, {{{15}, {42}, {66}, {91}}}, 108},  // nothing wraps: the fixed places
+      {{2, 1, 1, 1}, {{{15, 45}, {72}, {96}, {121}}}, 138},
+      {{1, 1, 3, 1}, {{{15}, {42}, {66, 91, 116}, {141}}}, 158},
+      {{1, 1, 1, 2}, {{{15}, {42}, {66}, {91, 116}}}, 133},  // the last line only grows the box
+      {{0, 1, 1, 1}, {{{15}, {42}, {66}, {91}}}, 108},      // an empty line still holds its place
+  };
+  for (const Case& c : cases) {
+    StatsLayout layout = stats_layout(c.lines, skip);
+    EXPECT_EQ(layout.rows, c.rows);
+    EXPECT_EQ(layout.box_height, c.box_height);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -2,8 +2,11 @@
 // controller of SDL's can be plugged into it) in a private X display, driven with xdotool against
 // the test host; the checks are the pad vectors the host receives.
 #include <SDL_mixer.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +21,34 @@
 #include "routes_media.h"
 #include "test_host.h"
 #include "window_driver.h"
+
+// This program's own entry points for the libcurl calls in which a request waits: they count the
+// threads inside libcurl, so a test can tell that none is still there (or comes back) once the
+// client has returned. The client's code calls these; they hand over to the library's.
+namespace curl_probe {
+std::atomic<int> inside{0};
+std::atomic<long> entries{0};
+template <typename Real, typename... Args>
+auto through(const char* name, Args... args) {
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, name));
+  ++entries;
+  ++inside;
+  auto result = real(args...);
+  --inside;
+  return result;
+}
+}  // namespace curl_probe
+
+extern "C" CURLcode curl_easy_perform(CURL* handle) {
+  return curl_probe::through<CURLcode (*)(CURL*)>("curl_easy_perform", handle);
+}
+extern "C" CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return curl_probe::through<CURLMcode (*)(CURLM*, int*)>("curl_multi_perform", multi, running);
+}
+extern "C" CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int count, int timeout_ms, int* ready) {
+  return curl_probe::through<CURLMcode (*)(CURLM*, curl_waitfd*, unsigned int, int, int*)>(
+      "curl_multi_poll", multi, extra, count, timeout_ms, ready);
+}
 
 namespace veltrane {
 namespace {
@@ -365,6 +396,38 @@ TEST_F(MatchWindowTest, ClosingRightAfterLeavingFinishesTheDepartureFirst) {
   client.reset();
   // The departure ran to its end before the client shut its libraries down and returned.
   EXPECT_TRUE(host->with_state([](testhost::HostState& state) { return state.players.at(0).left; }));
+}
+
+TEST_F(MatchWindowTest, ClosingWhileRequestsAreUnderWayStillLeavesAndLeavesNothingInTheLibrary) {
+  struct Case {
+    const char* route;  // answered late, and the window closed while it is waited for
+    double late;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"/claim", 1.5, "the connect attempt is still claiming the seat"},
+      {"/lobby-music", 2.5, "the one-shot music fetch is under way"},
+      {"/status", 4.5, "the status poller outlives the bounded join of the departure"},
+  };
+  host->with_state([](testhost::HostState& state) { state.claim["lobby_music"] = true; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host->clear_requests();
+    host->script(c.route, testhost::Scripted::slow(c.late));
+    launch();
+    ASSERT_TRUE(host->wait_for(c.route, 1, SLOW));
+    ASSERT_TRUE(client->quit());
+    client.reset();
+    // Returned: every request of the client has ended and none starts afterwards.
+    EXPECT_EQ(curl_probe::inside.load(), 0);
+    const long entries = curl_probe::entries.load();
+    sleep_seconds(QUIET);
+    EXPECT_EQ(curl_probe::entries.load(), entries) << "a request began after the client returned";
+    // And the host heard the player leave.
+    EXPECT_TRUE(host->with_state([](testhost::HostState& state) { return !state.players.empty() && state.players.back().left; }));
+    EXPECT_EQ(host->requests("/leave").size(), 1u);
+    driver.reset();
+  }
 }
 
 TEST_F(MatchWindowTest, LobbyMusicFollowsTheSessionTheStateAndThePreference) {

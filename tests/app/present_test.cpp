@@ -2,6 +2,7 @@
 // real X display showing exactly the pixels the painter drew (so the same pixels as each other).
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -69,6 +70,31 @@ TEST(PresentChoice, FollowsTheRendererAndTheOverride) {
     Uint32 flags = present_window_flags(choice);
     EXPECT_EQ(flags == SDL_WINDOW_OPENGL, choice.path == PresentPath::Accelerated && c.renderer.name == "opengl");
   }
+}
+
+// The user's locale is adopted at start-up; under a Turkish character type the C library's
+// tolower leaves 'I' alone, so upper-case device names and requests must still be recognised.
+TEST(PresentChoice, TurkishCharacterTypeStillRecognisesNamesWithAnI) {
+  const fs::path folder = fs::temp_directory_path() / "vt-locale-tr";
+  if (!fs::exists(folder / "tr_TR.UTF-8")) {
+    const fs::path scratch = fs::temp_directory_path() / ("vt-locale-tr-" + std::to_string(getpid()));
+    fs::create_directories(scratch);
+    const std::string command = "localedef -i tr_TR -f UTF-8 '" + (scratch / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
+    std::error_code ignored;
+    if (std::system(command.c_str()) == 0) fs::rename(scratch, folder, ignored);  // another run may have won
+    fs::remove_all(scratch, ignored);
+  }
+  setenv("LOCPATH", folder.c_str(), 1);
+  if (std::setlocale(LC_CTYPE, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "no Turkish locale could be made here";
+  ASSERT_NE(std::tolower('I'), 'i');  // the premise
+  const bool llvmpipe = is_software_rasteriser("LLVMPIPE (LLVM 15.0.6, 256 bits)");
+  const bool swiftshader = is_software_rasteriser("GOOGLE SWIFTSHADER");
+  const PresentChoice chosen = choose_present(std::nullopt, {true, "opengl", true, "MESA X11 SOFTWARE RASTERIZER"});
+  std::setlocale(LC_CTYPE, "C");
+  unsetenv("LOCPATH");
+  EXPECT_TRUE(llvmpipe);
+  EXPECT_TRUE(swiftshader);
+  EXPECT_EQ(chosen.path, PresentPath::Software) << chosen.reason;
 }
 
 TEST(AssetFolder, InstalledShareFolderElseBesideTheProgram) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/clock.h"
 #include "session/network.h"
 #include "test_host.h"
 
@@ -34,6 +35,16 @@ class ScreensTest : public ::testing::Test {
     Color c{};
     SDL_GetRGB(value, surface->format, &c.r, &c.g, &c.b);
     return c;
+  }
+  // Whether any pixel of the rectangle differs from the background.
+  bool inked(int x, int y, int w, int h) {
+    for (int yy = y; yy < y + h && yy < surface->h; ++yy) {
+      for (int xx = x; xx < x + w && xx < surface->w; ++xx) {
+        Color c = pixel(xx, yy);
+        if (std::abs(c.r - BG.r) > 2 || std::abs(c.g - BG.g) > 2 || std::abs(c.b - BG.b) > 2) return true;
+      }
+    }
+    return false;
   }
   std::vector<std::string> keys() {
     std::vector<std::string> out;
@@ -121,6 +132,30 @@ TEST_F(ScreensTest, VideoViewMusicButtonOnlyWhileLoadingWithMusic) {
     }
   }
   session.close();
+}
+
+TEST_F(ScreensTest, LongTextsWrapInsideTheWindowInsteadOfRunningOffIt) {
+  // The statistics panel's first line at a two-digit bit rate, in a window narrower than it.
+  canvas(700, 500);
+  screens.stats.text = "UDP | Display 60 FPS | Capture 60 | Decode 60 | Target 60   10.4 Mbps   Exact RGB";
+  screens.stats.start = monotonic();  // not due: the stored text is drawn
+  ScreenInput in;
+  in.state = "playing";
+  in.stats = true;
+  screens.stats_panel(*painter, in);
+  const int normal = TTF_FontLineSkip(faces->get(Face::Normal));
+  EXPECT_FALSE(inked(692, 0, 8, 300)) << "drawn beyond the panel's box";
+  EXPECT_TRUE(inked(16, 15 + normal, 300, normal)) << "the rest of the line is missing";
+
+  // The large waiting text of the match view carries the session's error.
+  canvas(600, 400);
+  in = ScreenInput{};
+  in.state = "playing";
+  in.error = "Video reconnecting: the host closed the stream before the first picture arrived";
+  screens.video_view(*painter, in);
+  const int large = TTF_FontLineSkip(faces->get(Face::Large));
+  EXPECT_FALSE(inked(570, 40, 30, 4 * large)) << "drawn into the right margin";
+  EXPECT_TRUE(inked(30, 60 + large, 300, large)) << "the rest of the error is missing";
 }
 
 TEST_F(ScreensTest, LobbyButtonsFollowWidthAndConnecting) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -107,6 +108,30 @@ TEST_F(SelfTest, ALiveHostAddsTheSessionFigures) {
   // The host heard the player's ready and leave.
   EXPECT_FALSE(host.requests("/ready").empty());
   EXPECT_TRUE(host.wait_for("/leave", 1, 5.0));
+}
+
+TEST_F(SelfTest, AFailedLiveStepReportsWhereItFailedNotTheLeaveThatFollowed) {
+  testhost::HostConfig config;
+  config.code = "self-test-code";
+  testhost::TestHost host(config);
+  host.start();  // in the lobby: no media will come
+  auto run = std::async(std::launch::async, [&] {
+    return run_self_test_of(VELTRANE_CLIENT, work_ / "report.json",
+                            "VT_CLIENT_TEST_HOST='" + host.url() + "' VT_CLIENT_TEST_TOKEN='self-test-code'");
+  });
+  // The host goes away once the player is seated: the step fails, and so do the final sample and
+  // the leave sent while that failure unwinds.
+  const bool seated = host.wait_for("/ready", 1, 30.0);
+  host.stop();
+  auto [status, report] = run.get();
+  ASSERT_TRUE(seated);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(status, 1);
+  const std::string error = report.value("error", "");
+  EXPECT_NE(error.find("  #0 "), std::string::npos) << "no trace: " << error;
+  // The leave to the vanished host throws and catches inside the close: its trace is not the one.
+  EXPECT_EQ(error.find("Network::close"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Opener::open"), std::string::npos) << error;
 }
 
 // The packaged test host program, serving HTTPS with its authority written to a folder.

@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "session/http.h"
+#include "routes_media.h"
 #include "test_host.h"
 
 namespace veltrane::testhost {
@@ -159,6 +160,27 @@ TEST_P(TestHostTest, ScriptsRunInOrderThenTheRouteAnswers) {
   host->script("/health", Scripted::connection_reset());
   EXPECT_THROW(send(*host, "/health"), Error);
   EXPECT_EQ(send(*host, "/health").status, 200) << "only that connection was dropped";
+}
+
+TEST_P(TestHostTest, StatusNamesTheRateEachSeatedViewIsStreamedAt) {
+  const std::string lease = claim(*host);
+  const std::string other = claim(*host);
+  auto status = [&] {
+    HttpReply reply = send(*host, "/status", {{"Authorization", "Bearer demo"}, {"X-Lease", lease}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body);
+  };
+  for (int fps : {30, 60, 1}) {
+    media_control(*host).set_settings({320, 180, fps, "ultrafast"});
+    const nlohmann::json document = status();
+    EXPECT_EQ(document.value("fps_limit", -1), fps);
+    for (const char* slot : {"0", "1"}) {
+      EXPECT_EQ(document["performance"]["views"][slot].value("capture_fps", -1), fps) << document.dump();
+    }
+  }
+  // A player who left has no view any more.
+  send(*host, "/leave", {{"Authorization", "Bearer demo"}, {"X-Lease", other}}, "{}");
+  EXPECT_FALSE(status()["performance"]["views"].contains("1"));
 }
 
 TEST(TestHostTls, WritesItsAuthorityForClients) {
