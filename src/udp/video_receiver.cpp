@@ -111,11 +111,11 @@ void VideoPeer::connection_made() {
 
 void VideoPeer::wait_closed(double deadline) {
   if (!socket_made_) return;
-  if (falling_back) {
-    abort();
-  } else {
-    close();
-  }
+  // The close goes out either way, so the host stops sending at once instead of streaming into a
+  // closed port until its idle time-out.
+  close();
+  // Falling back, nobody waits for the closing period: HTTPS video is due now.
+  if (falling_back) abort();
   QuicConnection::wait_closed(deadline);
 }
 

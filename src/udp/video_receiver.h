@@ -100,8 +100,8 @@ class VideoPeer : public QuicConnection {
   void quic_event_received(const QuicEvent& event) override;
   // Asks for a SOCKET_BUFFER receive buffer before anything arrives.
   void connection_made() override;
-  // Closes and waits until the socket is closed or `deadline` passes. When falling back there is
-  // no orderly closing period: the timer is cancelled and the socket aborted at once.
+  // Sends the connection close and waits until the socket is closed or `deadline` passes. When
+  // falling back there is no closing period: the timer is cancelled and the socket aborted at once.
   void wait_closed(double deadline);
 
   FrameReceiver frames;

@@ -293,23 +293,23 @@ TEST(ReceiveVideo, AuthorizesWithTheTicketAndReceivesFramesInOrder) {
   }
 }
 
-TEST(ReceiveVideo, AnOrderlyEndClosesAFallBackAborts) {
-  {
-    TestServer server(Serve::stream, TICKET);
+TEST(ReceiveVideo, EveryEndTellsTheHost) {
+  struct Case {
+    const char* what;
+    Serve serve;
+    std::size_t wanted;
+    const char* failure;
+  };
+  for (const auto& c : {Case{"the session no longer wants the video", Serve::stream, 5, ""},
+                        Case{"falling back", Serve::one_keyframe_then_silence, 1000, STALLED}}) {
+    SCOPED_TRACE(c.what);
+    TestServer server(c.serve, TICKET);
     Attempt run;
-    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 5);
-    ASSERT_EQ(run.failure, "");
+    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), c.wanted);
+    ASSERT_EQ(run.failure, c.failure);
     const double until = monotonic() + 2.0;
     while (server.closed_by_client() == 0 && monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(server.closed_by_client(), 1) << "the host is told when the session no longer wants the video";
-  }
-  {
-    TestServer server(Serve::one_keyframe_then_silence, TICKET);
-    Attempt run;
-    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
-    ASSERT_EQ(run.failure, STALLED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(server.closed_by_client(), 0) << "falling back drops the socket without a closing exchange";
+    EXPECT_EQ(server.closed_by_client(), 1) << "the host hears the close and stops sending";
   }
 }
 
