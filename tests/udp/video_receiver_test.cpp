@@ -244,25 +244,25 @@ TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes
   };
   struct Case {
     const char* what;
-    double round_trip;  // the re-send chance is 1.5 of it plus 5 ms
+    double round_trip;  // the re-send chance is 1.5 of it plus 10 ms
     std::vector<Arrival> arrivals;
     std::vector<int> requests_ms;
     int end_ms = 200;  // before the quiet-stream resync or the next timed retry
   };
   const std::vector<Case> cases = {
-      {"two losses in the group once its parity came: one re-send chance later", 0.01, {{20, 1, false, {0, 1}}}, {40}},
+      {"two losses in the group once its parity came: one re-send chance later", 0.01, {{20, 1, false, {0, 1}}}, {45}},
       {"last fragment and parity lost: dated by the next frame's first datagram",
-       0.01, {{20, 1, false, {2, 3}}, {30, 2, false, {}}}, {50}},
-      {"a whole frame lost, before the reassembler's grace would end", 0.0, {{30, 2, false, {}}}, {35}},
-      {"a longer round trip waits longer", 0.04, {{20, 1, false, {0, 1}}}, {85}},
+       0.005, {{20, 1, false, {2, 3}}, {30, 2, false, {}}}, {48}},
+      {"a whole frame lost, before the reassembler's grace would end", 0.0, {{30, 2, false, {}}}, {40}},
+      {"a longer round trip waits longer", 0.04, {{20, 1, false, {0, 1}}}, {90}},
       {"the re-sent fragments come in time", 0.01, {{20, 1, false, {0, 1}}, {35, 1, false, {2, 3}}}, {}},
       {"a keyframe already on its way is the answer",
        0.01, {{20, 1, false, {0, 1}}, {25, 2, true, {2, 3}}, {50, 2, true, {0, 1}}}, {}},
       {"the answer arrives beyond repair: asked again one re-send chance later",
-       0.01, {{20, 1, false, {0, 1}}, {100, 5, true, {0, 1}}}, {40, 120}},
+       0.01, {{20, 1, false, {0, 1}}, {100, 5, true, {0, 1}}}, {45, 125}},
       {"the answer stops short and expires: asked again then, not while it might come",
-       0.01, {{20, 1, false, {0, 1}}, {100, 5, true, {2, 3}}}, {40, 381}, 420},
-      {"no answer at all: asked again after the retry time", 0.01, {{20, 1, false, {0, 1}}}, {40, 290}, 420},
+       0.01, {{20, 1, false, {0, 1}}, {100, 5, true, {2, 3}}}, {45, 381}, 420},
+      {"no answer at all: asked again after the retry time", 0.01, {{20, 1, false, {0, 1}}}, {45, 295}, 420},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
