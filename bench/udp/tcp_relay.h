@@ -81,8 +81,13 @@ class TcpRelay {
     ::shutdown(listener_, SHUT_RDWR);
     accepter_.join();
     ::close(listener_);
-    std::lock_guard guard(lock_);
-    for (auto& pipe : pipes_) pipe->thread.join();
+    // Joined without the lock: a pipe takes it for every read.
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    {
+      std::lock_guard guard(lock_);
+      pipes.swap(pipes_);
+    }
+    for (auto& pipe : pipes) pipe->thread.join();
     for (int fd : sockets_) ::close(fd);
   }
   TcpRelay(const TcpRelay&) = delete;
