@@ -1,21 +1,31 @@
 // Video over QUIC datagrams end to end on loopback: the test host's scene encoded at 1080p60, its
 // listener and sender, the lossy relay in front of it, and a session's receiver, decoder and
-// HTTPS fall-back. Three measurements, each printed as a table:
+// HTTPS fall-back. The session's HTTPS goes through a lossy TCP relay of its own (tcp_relay.h)
+// with the same loss and round trip, so fall-back and HTTPS rows compare like with like. Three
+// measurements, each printed as a table:
 //
-//   delivery [seconds] [profile]   random loss of 0, 1, 2 and 5 % (both directions): share of the
-//                                  host's frames published, parity repairs, resyncs, fall-backs,
-//                                  longest freeze, and the share of frames arriving whole beside
-//                                  what XOR parity over groups of 12 can repair at that loss,
-//                                  computed from the sizes of the frames the host sent in the run
+//   delivery [seconds] [profile]   random loss of 0, 1, 2, 5 and 10 % (VT_BENCH_LOSSES=1,2,5 picks
+//                                  others), both directions: a QUIC row (share of the host's frames
+//                                  published, parity repairs, resyncs, fall-backs, longest freeze,
+//                                  freeze time per minute, and the share of frames arriving whole
+//                                  beside what XOR parity over groups of 12 can repair at that
+//                                  loss, computed from the sizes of the frames the host sent) and
+//                                  an HTTPS-only row (a host that offers no QUIC) under the same
+//                                  loss
 //   recovery [bursts] [profile...] a burst of lost datagrams (VT_BENCH_BURST, default 40, within
 //                                  VT_BENCH_BURST_MS, default 20) that parity
 //                                  cannot repair, repeated:
 //                                  time from the burst to the next published picture, p50/p99
-//   latency [seconds] [profile...] host capture stamp to published picture over QUIC, then over
-//                                  HTTPS in the same run; and over QUIC, the last datagram's
-//                                  arrival to publication minus the mean decode time
+//   latency [seconds] [profile...] host capture stamp to published picture without any relay, over
+//                                  QUIC and over HTTPS; and over QUIC through a loss-free relay, the
+//                                  last datagram's arrival to publication minus the mean decode time
 //
 // Environment: VT_BENCH_SIZE=WxH and VT_BENCH_FPS change the picture (default 1920x1080 at 60).
+// VT_BENCH_RTT_MS adds a round trip to both relays (half each way, default 0). A segment the TCP
+// relay loses is held for one retransmission time, VT_BENCH_TCP_HOLD_MS, by default two round
+// trips plus 10 ms (a tail-loss probe's timer; a loss in mid-stream is found a little sooner).
+// A freeze is a wait of more than FREEZE_GAP frame times between published pictures; its time
+// beyond one frame time counts towards the freeze time per minute.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -37,6 +47,7 @@
 #include "test_host.h"
 #include "udp/host_standins.h"
 #include "udp/protocol.h"
+#include "tcp_relay.h"
 #include "udp_relay.h"
 #include "udp_video.h"
 
@@ -81,10 +92,26 @@ struct Published {
   double stamp_ms = 0;  // the capture stamp
 };
 
-// One host, one relay, one session, as the benchmarks need them.
+double env_number(const char* name, double otherwise) {
+  const char* value = std::getenv(name);
+  return value ? std::atof(value) : otherwise;
+}
+
+// The round trip both relays add, in seconds.
+double path_rtt() { return env_number("VT_BENCH_RTT_MS", 0.0) / 1000.0; }
+double tcp_hold() { return env_number("VT_BENCH_TCP_HOLD_MS", (2 * path_rtt() + 0.010) * 1000.0) / 1000.0; }
+
+// How the rig reaches the host.
+struct RigPaths {
+  bool quic = true;       // the host offers QUIC video
+  bool udp_relay = true;  // QUIC datagrams go through the lossy UDP relay, else straight to the listener
+  bool tcp_relay = true;  // HTTPS goes through the lossy TCP relay, else straight to the host
+};
+
+// One host, its relays, one session, as the benchmarks need them.
 class Rig {
  public:
-  Rig(const std::string& profile, std::uint64_t seed) {
+  Rig(const std::string& profile, std::uint64_t seed, RigPaths paths = {}) {
     testhost::HostConfig config;
     config.tls = true;
     host = std::make_unique<testhost::TestHost>(config);
@@ -102,12 +129,21 @@ class Rig {
       state.status_extra["video_codec"] = profile;
       state.status_extra["video_slices"] = 2;
     });
-    testhost::offer_udp_port(*host, [this] { return relay ? relay->port() : 0; });
+    if (paths.udp_relay) testhost::offer_udp_port(*host, [this] { return relay ? relay->port() : 0; });
     host->start();
-    relay = std::make_unique<testhost::UdpRelay>(static_cast<std::uint16_t>(host->quic_port()), seed);
-    relay->set_tap([this](RelayDirection direction, std::size_t, double at) {
-      if (direction == RelayDirection::to_client) last_delivery_ = at;
-    });
+    if (!paths.quic) host->with_state([](testhost::HostState& state) { state.status_extra["udp_video"] = false; });
+    if (paths.udp_relay) {
+      relay = std::make_unique<testhost::UdpRelay>(static_cast<std::uint16_t>(host->quic_port()), seed);
+      relay->set_tap([this](RelayDirection direction, std::size_t, double at) {
+        if (direction == RelayDirection::to_client) last_delivery_ = at;
+      });
+    }
+    std::string url = host->url();
+    if (paths.tcp_relay) {
+      tcp = std::make_unique<bench::TcpRelay>(static_cast<std::uint16_t>(host->port()), seed);
+      url = "https://127.0.0.1:" + std::to_string(tcp->port());
+    }
+    impair(0.0);
     host_session = testhost::udp_video_session(*host);
     {
       std::lock_guard guard(host_session->lock);
@@ -120,7 +156,7 @@ class Rig {
       published_.push_back({now, sample.age_ms, host_now - sample.age_ms});
       since_datagram_.push_back((now - last_delivery_.load()) * 1000.0);
     });
-    session = std::make_shared<Network>(host->url(), "demo", "Bench", 1, 1.0, "relative", 2, "AUTO",
+    session = std::make_shared<Network>(url, "demo", "Bench", 1, 1.0, "relative", 2, "AUTO",
                                         TlsSettings{host->ca_pem()});
     {
       std::lock_guard guard(session->lock);
@@ -138,7 +174,17 @@ class Rig {
     set_downlink_probe(nullptr);
     session->close(false);
     relay.reset();
+    tcp.reset();
     host->stop();
+  }
+
+  // Random loss of `loss` both ways on both relays, with the round trip of VT_BENCH_RTT_MS.
+  void impair(double loss) {
+    testhost::PathImpairment path;
+    path.loss = loss;
+    path.delay_s = path_rtt() / 2;
+    if (relay) relay->set(RelaySettings::both(path));
+    if (tcp) tcp->set({loss, path_rtt() / 2, tcp_hold()});
   }
 
   template <typename T>
@@ -154,6 +200,9 @@ class Rig {
   std::string transport() { return read(&VideoState::video_transport); }
   bool await_quic(double seconds) {
     return eventually([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= 30; }, seconds);
+  }
+  bool await_https(double seconds) {
+    return eventually([&] { return transport() == "TCP" && read(&VideoState::frames_received) >= 30; }, seconds);
   }
 
   std::vector<Published> published_since(double since) {
@@ -185,6 +234,7 @@ class Rig {
 
   std::unique_ptr<testhost::TestHost> host;
   std::unique_ptr<testhost::UdpRelay> relay;
+  std::unique_ptr<bench::TcpRelay> tcp;
   HostSession* host_session = nullptr;
   std::shared_ptr<Network> session;
   int fps = 60;
@@ -240,61 +290,112 @@ double longest_freeze_s(const std::vector<Published>& published, double from, do
   return std::max(longest, to - previous);
 }
 
+// Waits longer than this many frame times between pictures are freezes a player sees.
+constexpr double FREEZE_GAP = 3.0;
+
+// Freeze time per minute: every wait beyond FREEZE_GAP frame times, less the frame time the
+// picture would have stood anyway.
+double freeze_per_minute_s(const std::vector<Published>& published, double from, double to, int fps) {
+  const double frame = 1.0 / fps;
+  double previous = from;
+  double frozen = 0;
+  auto count = [&](double gap) {
+    if (gap > FREEZE_GAP * frame) frozen += gap - frame;
+  };
+  for (const auto& p : published) {
+    count(p.at - previous);
+    previous = p.at;
+  }
+  count(to - previous);
+  return to > from ? frozen * 60.0 / (to - from) : 0.0;
+}
+
+std::vector<double> loss_rates() {
+  std::vector<double> rates;
+  if (const char* list = std::getenv("VT_BENCH_LOSSES")) {
+    for (const char* at = list; *at;) {
+      char* end = nullptr;
+      const double percent = std::strtod(at, &end);
+      if (end == at) break;
+      rates.push_back(percent / 100.0);
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  if (rates.empty()) rates = {0.0, 0.01, 0.02, 0.05, 0.10};
+  return rates;
+}
+
 void delivery(double seconds, const std::string& profile) {
-  std::printf("delivery: %s, %.0f s per loss rate, random loss both ways\n", profile.c_str(), seconds);
-  std::printf("%6s %7s %7s %9s %8s %6s %6s %8s %9s %9s %9s %s\n", "loss", "sent", "publ", "published", "repairs",
-              "gaps", "resync", "fallback", "freeze", "whole", "bound", "transport");
-  for (double loss : {0.0, 0.01, 0.02, 0.05}) {
-    Rig rig(profile, 1000 + static_cast<std::uint64_t>(loss * 1000));
-    if (!rig.await_quic(20)) {
-      std::printf("%5.0f%% no QUIC video (%s)\n", loss * 100, rig.read(&Network::error).c_str());
-      continue;
+  std::printf("delivery: %s, %.0f s per loss rate, random loss both ways, round trip %.0f ms added, "
+              "TCP hold %.0f ms\n",
+              profile.c_str(), seconds, path_rtt() * 1000, tcp_hold() * 1000);
+  std::printf("%5s %-5s %6s %6s %9s %6s %7s %5s %6s %8s %8s %9s %8s %8s %s\n", "loss", "path", "sent", "publ",
+              "published", "fps", "repairs", "gaps", "resync", "fallback", "freeze", "freeze/min", "whole", "bound",
+              "transport");
+  for (double loss : loss_rates()) {
+    for (bool quic : {true, false}) {
+      RigPaths paths;
+      paths.quic = quic;
+      Rig rig(profile, 1000 + static_cast<std::uint64_t>(loss * 1000), paths);
+      if (quic ? !rig.await_quic(20) : !rig.await_https(20)) {
+        std::printf("%4.0f%% %-5s no video (%s, %s)\n", loss * 100, quic ? "QUIC" : "HTTPS", rig.transport().c_str(),
+                    rig.read(&Network::error).c_str());
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long long received0 = rig.read(&VideoState::frames_received);
+      const long long decoded0 = rig.read(&VideoState::frames_decoded);
+      const long long resyncs0 = rig.read(&VideoState::video_resyncs);
+      const long long repairs0 = rig.events("repair");
+      const long long gaps0 = rig.events("gap");
+      const long long fallbacks0 = rig.events("fallback");
+      auto sizes0 = rig.frame_sizes();
+      const std::uint32_t first = sizes0.empty() ? 0 : sizes0.rbegin()->first + 1;
+      const long long https_packets0 = testhost::media_control(*rig.host).video_packets();
+      const double start = monotonic();
+      rig.impair(loss);
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      const double end = monotonic();
+      rig.impair(0.0);
+      auto sizes = rig.frame_sizes();
+      std::uint32_t last = sizes.empty() ? 0 : sizes.rbegin()->first;
+      double bound = 0;
+      long long sent = 0;
+      for (const auto& [sequence, size] : sizes) {
+        if (sequence < first || !quic) continue;
+        bound += whole_chance(size, loss);
+        sent += 1;
+      }
+      // Frames sent as the view's sequence numbers went (sizes missed by sampling still count), and
+      // over HTTPS (only, or after a fall-back) the packets of the stream. A host writing into a
+      // held TCP stream falls behind its capture clock and skips frames: see fps.
+      const long long host_frames = (quic && last >= first ? static_cast<long long>(last - first + 1) : 0) +
+                                    testhost::media_control(*rig.host).video_packets() - https_packets0;
+      bound = sent ? bound / static_cast<double>(sent) : 0;
+      const long long published = rig.read(&VideoState::frames_received) - received0;
+      const long long handed_out = rig.read(&VideoState::frames_decoded) - decoded0;
+      const long long gaps = rig.events("gap") - gaps0;
+      // A frame the receiver expected in sequence either came whole (and was handed out) or caused a
+      // gap; frames passed over while waiting for a keyframe are not observed either way.
+      const double whole =
+          handed_out + gaps > 0 ? static_cast<double>(handed_out) / static_cast<double>(handed_out + gaps) : 0;
+      auto published_frames = rig.published_since(start);
+      std::erase_if(published_frames, [end](const Published& p) { return p.at > end; });
+      std::printf("%4.0f%% %-5s %6lld %6lld %8.2f%% %6.1f %7lld %5lld %6lld %8lld %7.3fs %9.2fs", loss * 100,
+                  quic ? "QUIC" : "HTTPS", host_frames, published,
+                  host_frames ? 100.0 * static_cast<double>(published) / static_cast<double>(host_frames) : 0.0,
+                  static_cast<double>(published) / (end - start), rig.events("repair") - repairs0, gaps,
+                  rig.read(&VideoState::video_resyncs) - resyncs0, rig.events("fallback") - fallbacks0,
+                  longest_freeze_s(published_frames, start, end),
+                  freeze_per_minute_s(published_frames, start, end, rig.fps));
+      if (quic) {
+        std::printf(" %7.2f%% %7.2f%%", 100 * whole, 100 * bound);
+      } else {
+        std::printf(" %8s %8s", "", "");
+      }
+      std::printf(" %s (reconnects %lld)\n", rig.transport().c_str(), rig.read(&VideoState::video_reconnects));
+      std::fflush(stdout);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    testhost::PathImpairment path;
-    path.loss = loss;
-    const long long received0 = rig.read(&VideoState::frames_received);
-    const long long decoded0 = rig.read(&VideoState::frames_decoded);
-    const long long resyncs0 = rig.read(&VideoState::video_resyncs);
-    const long long repairs0 = rig.events("repair");
-    const long long gaps0 = rig.events("gap");
-    const long long fallbacks0 = rig.events("fallback");
-    auto sizes0 = rig.frame_sizes();
-    const std::uint32_t first = sizes0.empty() ? 0 : sizes0.rbegin()->first + 1;
-    const long long https_packets0 = testhost::media_control(*rig.host).video_packets();
-    const double start = monotonic();
-    rig.relay->set(RelaySettings::both(path));
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double end = monotonic();
-    rig.relay->set({});
-    auto sizes = rig.frame_sizes();
-    std::uint32_t last = sizes.empty() ? 0 : sizes.rbegin()->first;
-    double bound = 0;
-    long long sent = 0;
-    for (const auto& [sequence, size] : sizes) {
-      if (sequence < first) continue;
-      bound += whole_chance(size, loss);
-      sent += 1;
-    }
-    // Frames sent as the view's sequence numbers went (sizes missed by sampling still count), and
-    // after a fall-back the packets of the HTTPS stream.
-    const long long host_frames = (last >= first ? static_cast<long long>(last - first + 1) : 0) +
-                                  testhost::media_control(*rig.host).video_packets() - https_packets0;
-    bound = sent ? bound / static_cast<double>(sent) : 0;
-    const long long published = rig.read(&VideoState::frames_received) - received0;
-    const long long handed_out = rig.read(&VideoState::frames_decoded) - decoded0;
-    const long long gaps = rig.events("gap") - gaps0;
-    // A frame the receiver expected in sequence either came whole (and was handed out) or caused a
-    // gap; frames passed over while waiting for a keyframe are not observed either way.
-    const double whole = handed_out + gaps > 0 ? static_cast<double>(handed_out) / static_cast<double>(handed_out + gaps) : 0;
-    auto published_frames = rig.published_since(start);
-    std::erase_if(published_frames, [end](const Published& p) { return p.at > end; });
-    std::printf("%5.0f%% %7lld %7lld %8.2f%% %8lld %6lld %6lld %8lld %8.3fs %8.2f%% %8.2f%% %s\n", loss * 100, host_frames,
-                published, host_frames ? 100.0 * static_cast<double>(published) / static_cast<double>(host_frames) : 0.0,
-                rig.events("repair") - repairs0, gaps, rig.read(&VideoState::video_resyncs) - resyncs0,
-                rig.events("fallback") - fallbacks0, longest_freeze_s(published_frames, start, end), 100 * whole,
-                100 * bound, rig.transport().c_str());
-    std::fflush(stdout);
   }
 }
 
@@ -309,8 +410,8 @@ double burst_seconds() {
 void recovery(int bursts, const std::vector<std::string>& profiles) {
   const int burst = std::getenv("VT_BENCH_BURST") ? std::atoi(std::getenv("VT_BENCH_BURST")) : 40;
   const double burst_s = burst_seconds();
-  std::printf("recovery: %d bursts of up to %d lost datagrams within %.0f ms per profile\n", bursts, burst,
-              burst_s * 1000);
+  std::printf("recovery: %d bursts of up to %d lost datagrams within %.0f ms per profile, round trip %.0f ms added\n",
+              bursts, burst, burst_s * 1000, path_rtt() * 1000);
   std::printf("%-14s %6s %9s %9s %9s %9s %s\n", "profile", "bursts", "p50", "p99", "max", "goal", "notes");
   for (const auto& profile : profiles) {
     Rig rig(profile, 77);
@@ -371,7 +472,7 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
           std::printf("  %s %u %s\n", record.event.c_str(), record.sequence, record.fields.dump().c_str());
       }
     }
-    const double goal = 4000.0 / rig.fps;  // plus one round trip, well under 1 ms on loopback
+    const double goal = 4000.0 / rig.fps + path_rtt() * 1000;  // loopback's own round trip is well under 1 ms
     std::printf("%-14s %6zu %7.1fms %7.1fms %7.1fms %7.1fms %d not defeated, %d without a picture, transport %s\n",
                 profile.c_str(), times.size(), percentile(times, 50), percentile(times, 99),
                 times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), goal, not_defeated, lost_track,
@@ -381,42 +482,57 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
 }
 
 void latency(double seconds, const std::vector<std::string>& profiles) {
-  std::printf("latency: %.0f s per transport, no loss\n", seconds);
-  std::printf("%-14s %-6s %7s %9s %9s %12s %12s %9s %12s\n", "profile", "path", "frames", "age p50", "age p99",
+  std::printf("latency: %.0f s per path, no loss; QUIC and HTTPS without any relay, then QUIC through a "
+              "loss-free relay for the datagram timing\n",
+              seconds);
+  std::printf("%-14s %-11s %7s %9s %9s %12s %12s %9s %12s\n", "profile", "path", "frames", "age p50", "age p99",
               "dgram->pub50", "dgram->pub99", "decode", "share(mean)");
   for (const auto& profile : profiles) {
-    Rig rig(profile, 5);
-    if (!rig.await_quic(20)) {
-      std::printf("%-14s no QUIC video (%s)\n", profile.c_str(), rig.read(&Network::error).c_str());
-      continue;
+    auto measure = [&](Rig& rig) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rig.clear_samples();
+      const double start = monotonic();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      std::vector<double> ages;
+      for (const auto& p : rig.published_since(start)) ages.push_back(p.age_ms);
+      return ages;
+    };
+    double quic_p99 = 0;
+    {
+      Rig rig(profile, 5, RigPaths{true, false, false});
+      if (!rig.await_quic(20)) {
+        std::printf("%-14s %-11s no QUIC video (%s)\n", profile.c_str(), "QUIC", rig.read(&Network::error).c_str());
+      } else {
+        auto ages = measure(rig);
+        quic_p99 = percentile(ages, 99);
+        std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms\n", profile.c_str(), "QUIC", ages.size(),
+                    percentile(ages, 50), quic_p99, "", "", rig.read(&VideoState::decode_ms));
+      }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    rig.clear_samples();
-    double start = monotonic();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    std::vector<double> ages;
-    for (const auto& p : rig.published_since(start)) ages.push_back(p.age_ms);
-    std::vector<double> since = rig.since_datagram_ms();
-    const double decode = rig.read(&VideoState::decode_ms);
-    std::printf("%-14s %-6s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %10.2fms\n", profile.c_str(), "QUIC",
-                ages.size(), percentile(ages, 50), percentile(ages, 99), percentile(since, 50), percentile(since, 99),
-                decode, mean(since) - decode);
-    const double quic_p99 = percentile(ages, 99);
-
-    // The path goes silent; the rest of this generation streams over HTTPS.
-    rig.relay->set(RelaySettings::silent());
-    if (!eventually([&] { return rig.transport() == "TCP fallback"; }, 10)) {
-      std::printf("%-14s HTTPS  no fall-back (%s)\n", profile.c_str(), rig.transport().c_str());
-      continue;
+    {
+      Rig rig(profile, 5, RigPaths{false, false, false});
+      if (!rig.await_https(20)) {
+        std::printf("%-14s %-11s no HTTPS video (%s)\n", profile.c_str(), "HTTPS", rig.read(&Network::error).c_str());
+      } else {
+        auto ages = measure(rig);
+        std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s   QUIC p99 %s HTTPS p99\n",
+                    profile.c_str(), "HTTPS", ages.size(), percentile(ages, 50), percentile(ages, 99), "", "",
+                    rig.read(&VideoState::decode_ms), "", quic_p99 <= percentile(ages, 99) ? "<=" : ">");
+      }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    start = monotonic();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    ages.clear();
-    for (const auto& p : rig.published_since(start)) ages.push_back(p.age_ms);
-    std::printf("%-14s %-6s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s   QUIC p99 %s HTTPS p99\n", profile.c_str(),
-                "HTTPS", ages.size(), percentile(ages, 50), percentile(ages, 99), "", "", rig.read(&VideoState::decode_ms),
-                "", quic_p99 <= percentile(ages, 99) ? "<=" : ">");
+    {
+      Rig rig(profile, 5, RigPaths{true, true, false});
+      if (!rig.await_quic(20)) {
+        std::printf("%-14s %-11s no QUIC video (%s)\n", profile.c_str(), "QUIC relay", rig.read(&Network::error).c_str());
+      } else {
+        auto ages = measure(rig);
+        std::vector<double> since = rig.since_datagram_ms();
+        const double decode = rig.read(&VideoState::decode_ms);
+        std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %10.2fms\n", profile.c_str(),
+                    "QUIC relay", ages.size(), percentile(ages, 50), percentile(ages, 99), percentile(since, 50),
+                    percentile(since, 99), decode, mean(since) - decode);
+      }
+    }
     std::fflush(stdout);
   }
 }

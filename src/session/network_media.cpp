@@ -15,6 +15,7 @@
 #include "session/media_stream.h"
 #include "session/network.h"
 #include "session/status_document.h"
+#include "udp/video_receiver.h"
 
 namespace veltrane {
 
@@ -24,6 +25,9 @@ constexpr double IDLE_WAIT = 0.1;             // looking at the status document 
 constexpr double VIDEO_RECONNECT_WAIT = 0.2;  // between video streams after a failure
 constexpr double AUDIO_RECONNECT_WAIT = 0.5;
 constexpr double UNKNOWN_PROFILE_WAIT = 0.5;  // until the next status document
+// After the host closed a QUIC view: how long to wait for a status document that tells whether
+// the match stream it ended still plays (two polls and their replies).
+constexpr double CLOSE_CONFIRM_WAIT = 1.2;
 constexpr const char* DEFAULT_PROFILE = "hevc-hq444";
 constexpr const char* VIDEO_RECONNECTING = "Video reconnecting: ";
 constexpr const char* AUDIO_RECONNECTING = "Audio reconnecting: ";
@@ -67,6 +71,13 @@ VideoPlan video_plan(const nlohmann::json& status) {
   }
   plan.udp_video = is_true(status, "udp_video");
   return plan;
+}
+
+// Whether `status` was answered at or after the host-clock moment `host_ms`.
+bool answered_since(const nlohmann::json& status, double host_ms) {
+  if (!status.is_object()) return false;
+  auto time = status.find("server_time_ms");
+  return time != status.end() && time->is_number() && time->get<double>() >= host_ms;
 }
 
 }  // namespace
@@ -146,6 +157,29 @@ void Network::video() {
     std::lock_guard guard(fallback_mutex);
     fallback_at = when;
   };
+  // Waits for a status document the host answered after `closed_at` (local monotonic seconds),
+  // then tells whether it still plays `generation`. Without one in time it is taken to play on.
+  auto still_playing_after_close = [&](long long generation, double closed_at) {
+    const double until = closed_at + CLOSE_CONFIRM_WAIT;
+    long long documents = 0;
+    {
+      std::lock_guard guard(lock);
+      documents = host.status_documents;
+    }
+    for (;;) {
+      {
+        std::lock_guard guard(lock);
+        const nlohmann::json& status = host.status;
+        // Without a clock estimate, any document adopted from now on will do.
+        const bool fresh = host.clock_offset_ms ? answered_since(status, closed_at * 1000.0 + *host.clock_offset_ms)
+                                                : host.status_documents != documents;
+        if (fresh || monotonic() >= until || stopped.is_set()) {
+          return status_generation(status) == generation && status_state(status) == "playing";
+        }
+      }
+      stopped.wait(0.01);
+    }
+  };
   PendingReconnects pending;
   // With `lock` held.
   auto settle_reconnects = [&] {
@@ -197,10 +231,19 @@ void Network::video() {
         std::lock_guard guard(lock);
         frames_before = video_state.frames_received;
       }
+      std::optional<double> closed_by_host;
       try {
         udp_video(plan.generation, codec, thread_type, mark_fallback);
         continue;
+      } catch (const VideoClosedByHost&) {
+        closed_by_host = monotonic();
       } catch (...) {
+      }
+      // A host ends its view the moment its match stream ends, before the next status document
+      // says so: an HTTPS stream opened now would show the next match's pictures under this one's
+      // generation, and the match after would still read "TCP fallback".
+      if (closed_by_host && !still_playing_after_close(plan.generation, *closed_by_host)) continue;
+      {
         // Whatever went wrong, this generation stays on HTTPS; no message for it.
         fallback_generation = plan.generation;
         std::lock_guard guard(lock);

@@ -23,6 +23,7 @@ struct FrameReceiver::Partial {
   // (0: no parity held).
   std::vector<std::uint16_t> state;
   std::unique_ptr<std::uint8_t[]> parity;  // groups * CHUNK, allocated at the first parity kept
+  std::optional<double> beyond_repair;     // when it was found unable to complete without re-sends
 
   std::uint16_t& held(std::size_t index) { return state[index]; }
   std::uint16_t& group_held(std::size_t group) { return state[count + group]; }
@@ -98,6 +99,14 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
 
   Partial* record = find_partial(frame);
   if (record == nullptr) {
+    // The sender starts a frame only once the previous one has left: what an older frame lacks now
+    // was lost on the way.
+    for (auto& older : partial_) {
+      if (older->frame < frame && !older->beyond_repair) older->beyond_repair = now;
+    }
+    if (starts_.size() >= STARTS_KEPT) starts_.erase(starts_.begin());
+    starts_.emplace_back(frame, now);
+    if (header.key && (!newest_keyframe_ || frame > *newest_keyframe_)) newest_keyframe_ = frame;
     if (partial_.size() >= MAX_PARTIAL) partial_.erase(partial_.begin());
     auto created = std::make_unique<Partial>();
     created->frame = frame;
@@ -121,6 +130,8 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
     if (missing == 1) {
       repair(*record, group, body + TAIL_SIZE, tail, frame);
     } else if (missing > 1) {
+      // A parity goes out after its group's data: two members missing now stay missing.
+      if (!record->beyond_repair) record->beyond_repair = now;
       // Kept until all but one member is there. A group with nothing missing could never use it.
       if (!record->parity) record->parity = std::make_unique_for_overwrite<std::uint8_t[]>(groups * CHUNK);
       std::memcpy(record->parity.get() + group * CHUNK, body + TAIL_SIZE, CHUNK);
@@ -155,6 +166,7 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
     done.payload.resize((record->count - 1) * CHUNK + record->last_size);
     done.key = record->key != 0;
     complete_.push_back(std::move(done));
+    ++completions_;
     partial_.erase(std::find_if(partial_.begin(), partial_.end(),
                                 [&](const auto& p) { return p.get() == record; }));
   }
@@ -213,7 +225,7 @@ std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
       gap_since_ = now;
       return std::nullopt;
     }
-    if (now - *gap_since_ >= GAP_GRACE && sequence) {
+    if (now - *gap_since_ >= gap_grace && sequence) {
       resync(now);
       sequence.reset();
     }
@@ -231,6 +243,20 @@ std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
   ReceivedFrame out{frame, selected->timestamp, std::move(selected->payload), selected->key};
   std::erase_if(complete_, [&](const Complete& c) { return c.frame <= frame; });
   return out;
+}
+
+std::optional<double> FrameReceiver::beyond_repair_since(std::uint64_t frame) const {
+  if (handed_out_ && frame <= *handed_out_) return std::nullopt;
+  if (has_complete(frame)) return std::nullopt;
+  for (const auto& record : partial_) {
+    if (record->frame == frame) return record->beyond_repair;
+  }
+  // Nothing of it held (never arrived, expired or evicted): lost since a later frame began.
+  std::optional<double> since;
+  for (const auto& [started, at] : starts_) {
+    if (started > frame && (!since || at < *since)) since = at;
+  }
+  return since;
 }
 
 void FrameReceiver::resync(double now) {

@@ -70,11 +70,26 @@ class FrameReceiver {
   // Counts a resync and reports the expected frame as a gap; leaves `sequence` alone.
   void resync(double now);
 
+  // Since when `frame` is known not to complete from what was sent once: a parity group of it
+  // came with two or more members missing, or a later frame's first datagram arrived (a sender
+  // starts a frame only after the previous one left). None while it may still complete, once it
+  // is complete and for frames at or below one handed out. Only a re-send can save it then.
+  std::optional<double> beyond_repair_since(std::uint64_t frame) const;
+  // The newest frame of which a keyframe datagram was taken, whether or not it completed.
+  std::optional<std::uint64_t> newest_keyframe() const { return newest_keyframe_; }
+  // The highest frame ever handed out; unlike `sequence`, never cleared.
+  std::optional<std::uint64_t> handed_out() const { return handed_out_; }
+  // Frames completed so far; the owner compares it to learn that one completed.
+  std::uint64_t completions() const { return completions_; }
+
   // Read and written by the owner.
   std::optional<std::uint64_t> sequence;  // last frame handed out; none: only a keyframe may follow
   std::uint64_t resyncs = 0;
   std::optional<std::uint64_t> missing_sequence;  // frame expected at the last in-sequence resync
   Log log;
+  // How long complete frames may wait for a missing one before only a keyframe can follow; the
+  // owner lengthens it so that a re-sent fragment still has its chance on a long path.
+  double gap_grace = GAP_GRACE;
 
   // For inspection.
   std::size_t partial_count() const;
@@ -99,6 +114,12 @@ class FrameReceiver {
   std::optional<double> gap_since_;
   std::optional<double> recovering_since_;
   std::optional<std::uint64_t> handed_out_;  // highest frame ever handed out; survives `sequence` clears
+  std::optional<std::uint64_t> newest_keyframe_;
+  std::uint64_t completions_ = 0;
+  // First arrivals of the frames most recently started, oldest first: they date the loss of a
+  // frame of which nothing is held.
+  static constexpr std::size_t STARTS_KEPT = MAX_PARTIAL + MAX_COMPLETE;
+  std::vector<std::pair<std::uint64_t, double>> starts_;
 };
 
 }  // namespace veltrane

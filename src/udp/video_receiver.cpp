@@ -30,15 +30,17 @@ void ReceiveLoop::report(std::string_view event, std::uint64_t sequence, std::in
   if (log_) log_(event, sequence, value);
 }
 
+template <typename Failure>
 void ReceiveLoop::fall_back(const FrameReceiver& frames, std::int64_t value, const char* message) {
   report("fallback", frames.sequence.value_or(0), value);
   falling_back = true;
-  throw VideoTimeout(message);
+  throw Failure(message);
 }
 
 std::optional<ReceivedFrame> ReceiveLoop::begin_turn(FrameReceiver& frames, double now, bool peer_closed) {
   const double allowed = played_video ? PLAYBACK_STALL : FIRST_PICTURE_STALL;
-  if (peer_closed || now - last_frame > allowed) fall_back(frames, FALLBACK_STALLED, STALLED);
+  if (peer_closed) fall_back<VideoClosedByHost>(frames, FALLBACK_STALLED, STALLED);
+  if (now - last_frame > allowed) fall_back<VideoTimeout>(frames, FALLBACK_STALLED, STALLED);
   return frames.next_frame(now);
 }
 
@@ -60,11 +62,25 @@ void ReceiveLoop::frame_handled(FrameReceiver& frames, std::uint64_t sequence, F
   }
 }
 
+KeyframeAnswer ReceiveLoop::keyframe_answer(const FrameReceiver& frames, double now) const {
+  const std::optional<std::uint64_t> key = frames.newest_keyframe();
+  const std::optional<std::uint64_t> handed = frames.handed_out();
+  if (!key || (handed && *key <= *handed) || (judged_keyframe && *key <= *judged_keyframe)) {
+    return KeyframeAnswer::none;
+  }
+  if (frames.has_complete(*key)) return KeyframeAnswer::arriving;
+  if (!frames.has_partial(*key)) return KeyframeAnswer::lost;  // expired or evicted unfinished
+  const std::optional<double> since = frames.beyond_repair_since(*key);
+  if (since && now - *since >= resend_wait(round_trip)) return KeyframeAnswer::lost;
+  return KeyframeAnswer::arriving;
+}
+
 TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
   TurnActions actions;
+  frames.gap_grace = std::max(FrameReceiver::GAP_GRACE, resend_wait(round_trip));
   if (target_fps_ && now - window_start >= USABLE_WINDOW) {
     if (static_cast<double>(usable_frames) < *target_fps_ * USABLE_SHARE * (now - window_start)) {
-      fall_back(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
+      fall_back<VideoTimeout>(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
     }
     usable_frames = 0;
     window_start = now;
@@ -77,19 +93,34 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
     frames.resync(now);
     frames.sequence.reset();
   }
-  if (!frames.sequence && (frames.resyncs != requested_resyncs || now - last_request >= KEYFRAME_RETRY)) {
-    requested_resyncs = frames.resyncs;
-    actions.request_keyframe = true;
+  if (frames.sequence) {
+    // The next frame cannot come any more: every later one waits for a keyframe anyway.
+    const std::optional<double> lost = frames.beyond_repair_since(*frames.sequence + 1);
+    if (lost && now - *lost >= resend_wait(round_trip)) {
+      frames.resync(now);
+      frames.sequence.reset();
+    }
+  }
+  if (!frames.sequence) {
+    const KeyframeAnswer answer = keyframe_answer(frames, now);
+    // A second request while the answer is on its way would only bring a second keyframe.
+    if (answer != KeyframeAnswer::arriving &&
+        (frames.resyncs != requested_resyncs || answer == KeyframeAnswer::lost ||
+         now - last_request >= KEYFRAME_RETRY)) {
+      requested_resyncs = frames.resyncs;
+      actions.request_keyframe = true;
+    }
   }
   return actions;
 }
 
 void ReceiveLoop::keyframe_sent(const FrameReceiver& frames, double sent) {
   last_request = sent;
-  if (!first_request && frames.missing_sequence) {
-    first_request = last_request;
-    report("recovery_request", *frames.missing_sequence, 0);
-  }
+  // A keyframe already seen is not this request's answer.
+  if (const std::optional<std::uint64_t> key = frames.newest_keyframe()) judged_keyframe = key;
+  if (!frames.missing_sequence) return;
+  if (!first_request) first_request = last_request;
+  report("recovery_request", *frames.missing_sequence, 0);
 }
 
 // ---------------- the connection ----------------
@@ -111,11 +142,11 @@ void VideoPeer::connection_made() {
 
 void VideoPeer::wait_closed(double deadline) {
   if (!socket_made_) return;
-  if (falling_back) {
-    abort();
-  } else {
-    close();
-  }
+  // The close goes out either way, so the host stops sending at once instead of streaming into a
+  // closed port until its idle time-out.
+  close();
+  // Falling back, nobody waits for the closing period: HTTPS video is due now.
+  if (falling_back) abort();
   QuicConnection::wait_closed(deadline);
 }
 
@@ -199,11 +230,11 @@ class DecodeWorker {
   std::thread thread_;
 };
 
-// Runs the loop for `seconds`, datagrams and timers included; sleeps out the rest if the loop has
-// nothing left to wait for.
-void turn_pause(asio::io_context& loop, double seconds) {
+// Runs the loop for `seconds`, datagrams and timers included, or until `woken` holds; sleeps out
+// the rest if the loop has nothing left to wait for.
+void turn_pause(asio::io_context& loop, double seconds, const std::function<bool()>& woken) {
   const double until = monotonic() + seconds;
-  run_until(loop, [] { return false; }, until);
+  if (run_until(loop, woken, until)) return;
   const double left = until - monotonic();
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
@@ -243,8 +274,14 @@ void receive_video(const std::string& hostname, const std::string& address, cons
   ReceiveLoop state(monotonic(), target_fps, log);
   try {
     DecodeWorker worker(loop, on_frame);
+    // A frame completed since the turn began ends the pause at once: a whole frame never waits
+    // for the next turn.
+    std::uint64_t completions = 0;
+    auto frame_completed = [&] { return peer.frames.completions() != completions; };
     while (active()) {
       const double now = monotonic();
+      completions = peer.frames.completions();
+      state.round_trip = peer.smoothed_rtt();
       std::optional<ReceivedFrame> frame = state.begin_turn(peer.frames, now, peer.closed);
       if (frame) {
         const std::uint64_t sequence = frame->sequence;
@@ -258,7 +295,7 @@ void receive_video(const std::string& hostname, const std::string& address, cons
         peer.transmit();
         state.keyframe_sent(peer.frames, monotonic());
       }
-      turn_pause(loop, LOOP_SLEEP);
+      turn_pause(loop, LOOP_SLEEP, frame_completed);
     }
   } catch (...) {
     peer.falling_back = state.falling_back;

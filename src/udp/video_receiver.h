@@ -24,7 +24,14 @@ inline constexpr double QUIET_STREAM_RESYNC = 0.35;  // without a picture: wait 
 inline constexpr double KEYFRAME_RETRY = 0.25;       // between keyframe requests while out of sequence
 inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame window
 inline constexpr double USABLE_SHARE = 0.65;         // of the target frame rate a window must reach
-inline constexpr double LOOP_SLEEP = 0.002;          // one receive-loop turn
+inline constexpr double LOOP_SLEEP = 0.002;          // longest receive-loop turn; a completed frame ends it early
+// A frame beyond parity repair waits this many round trips plus RESEND_SLACK for the host's
+// re-sends before it is given up and a keyframe asked for: the host learns of a loss from our
+// acknowledgements about a round trip after it sent the datagram, and its copy needs half of
+// another. The slack covers a busy host and the library's 1 ms timer granularity; a needless
+// keyframe costs far more than a few milliseconds of waiting.
+inline constexpr double RESEND_ROUNDS = 1.5;
+inline constexpr double RESEND_SLACK = 0.010;
 
 inline constexpr const char* STALLED = "UDP video stopped delivering frames";
 inline constexpr const char* TOO_FEW_FRAMES = "UDP video is delivering too few usable frames";
@@ -37,6 +44,13 @@ inline constexpr std::int64_t FALLBACK_TOO_FEW = 2;
 class VideoTimeout : public QuicError {
  public:
   using QuicError::QuicError;
+};
+
+// The same, when the host closed the connection: it ended the view itself, most often because its
+// match stream ended, which the status document shows a moment later.
+class VideoClosedByHost : public VideoTimeout {
+ public:
+  using VideoTimeout::VideoTimeout;
 };
 
 // (event, sequence, value) diagnostics callback.
@@ -58,15 +72,33 @@ struct TurnActions {
   bool request_keyframe = false;  // send "K" now, then call keyframe_sent
 };
 
+// What became of the keyframe that answers a request, as far as the datagrams tell.
+enum class KeyframeAnswer {
+  none,      // no keyframe newer than the last one handed out or given up
+  arriving,  // its datagrams are coming, or it is complete and about to be handed out
+  lost,      // it cannot complete any more: beyond repair past the re-send chance, or expired
+};
+
 // The receive loop's decisions, free of sockets and clocks: one turn is begin_turn (stall check and
 // hand-out), frame_handled for a frame handed out, end_turn (usable frames, resync report, quiet
-// stream, keyframe request) and keyframe_sent when a request went out. Times are monotonic seconds.
+// stream, lost frame, keyframe request) and keyframe_sent when a request went out. Times are
+// monotonic seconds.
+//
+// A frame that is beyond repair once re-sends had their chance is given up at once (a resync),
+// not only when complete frames have waited out the reassembler's grace. While out of sequence a
+// keyframe is asked for after every new resync and KEYFRAME_RETRY after the last request, but
+// never while a keyframe is arriving; a keyframe found lost brings the next request at once.
 class ReceiveLoop {
  public:
   ReceiveLoop(double authorized_at, std::optional<double> target_fps, VideoLog log);
 
-  // Fails with VideoTimeout (after reporting "fallback" 1) when the peer is gone or the stream
-  // has been silent too long; otherwise the next frame to decode, if any.
+  // How long a frame beyond repair waits for re-sent fragments on a path of this round trip.
+  static double resend_wait(double round_trip) { return RESEND_ROUNDS * round_trip + RESEND_SLACK; }
+  // The answer to the requests so far, judged at `now` with the current round trip.
+  KeyframeAnswer keyframe_answer(const FrameReceiver& frames, double now) const;
+
+  // Fails with VideoTimeout (after reporting "fallback" 1) when the stream has been silent too
+  // long, or with VideoClosedByHost when the peer closed; otherwise the next frame to decode.
   std::optional<ReceivedFrame> begin_turn(FrameReceiver& frames, double now, bool peer_closed);
   // The outcome of the frame handed out this turn; `now` is the turn's time, `done` a clock
   // reading taken when the outcome came back.
@@ -85,8 +117,14 @@ class ReceiveLoop {
   std::uint64_t reported_resyncs = 0;
   bool played_video = false;
   bool falling_back = false;  // set just before a fall-back failure
+  double round_trip = 0;      // the connection's estimate in seconds, kept current by the owner
+  // Keyframes up to this one no longer count as an answer: they were handed out or given up
+  // when the last request went out.
+  std::optional<std::uint64_t> judged_keyframe;
 
  private:
+  // Reports the fall-back, then throws `Failure`.
+  template <typename Failure>
   [[noreturn]] void fall_back(const FrameReceiver& frames, std::int64_t value, const char* message);
   void report(std::string_view event, std::uint64_t sequence, std::int64_t value) const;
 
@@ -100,8 +138,8 @@ class VideoPeer : public QuicConnection {
   void quic_event_received(const QuicEvent& event) override;
   // Asks for a SOCKET_BUFFER receive buffer before anything arrives.
   void connection_made() override;
-  // Closes and waits until the socket is closed or `deadline` passes. When falling back there is
-  // no orderly closing period: the timer is cancelled and the socket aborted at once.
+  // Sends the connection close and waits until the socket is closed or `deadline` passes. When
+  // falling back there is no closing period: the timer is cancelled and the socket aborted at once.
   void wait_closed(double deadline);
 
   FrameReceiver frames;

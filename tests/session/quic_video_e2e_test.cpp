@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -351,6 +352,44 @@ TEST_F(QuicVideoEndToEnd, HostEndingTheStreamFallsBackToHttps) {
   EXPECT_TRUE(eventually([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 10; }, 5.0))
       << "no pictures over HTTPS: " << read(&Network::error);
   EXPECT_TRUE(eventually([&] { return uploaded("fallback") >= 1; }, 3.0));
+}
+
+// A host closes its QUIC views the moment its match stream ends, before the next status document
+// tells the client. That is the end of the stream, not a failing path: no HTTPS stream may open for
+// it (it would show the next match under the old generation) and the panel must not read
+// "TCP fallback" into the next match.
+TEST_F(QuicVideoEndToEnd, AMatchStreamThatEndsIsNoFallBack) {
+  struct Case {
+    const char* what;
+    std::function<void(testhost::TestHost&)> end_stream;
+    bool quic_again;  // the next stream plays at once
+  };
+  const std::vector<Case> cases = {
+      {"results", [](testhost::TestHost& h) { testhost::switch_state(h, "results"); }, false},
+      {"next match", [](testhost::TestHost& h) { testhost::bump_generation(h); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long long before = read(&VideoState::frames_received);
+    host->with_state([](testhost::HostState& state) { state.state = "playing"; });
+    ASSERT_TRUE(eventually([&] { return transport() == "UDP" && read(&VideoState::frames_received) >= before + 10; }, 15.0))
+        << transport();
+    const long long streams = testhost::media_control(*host).video_streams();
+    c.end_stream(*host);
+    bool fell_back = false;
+    const double until = monotonic() + 2.0;
+    while (monotonic() < until) {
+      fell_back = fell_back || transport() == "TCP fallback";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(fell_back);
+    EXPECT_EQ(testhost::media_control(*host).video_streams(), streams) << "an HTTPS video stream was opened";
+    if (c.quic_again) {
+      const long long frames = read(&VideoState::frames_received);
+      EXPECT_TRUE(eventually([&] { return transport() == "UDP" && read(&VideoState::frames_received) > frames + 10; }, 10.0))
+          << transport();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -310,6 +312,89 @@ TEST(FrameReceiver, DuplicatesAndReorderingAreHarmless) {
   EXPECT_TRUE(std::equal(frame->payload.begin(), frame->payload.end(), payload.begin(), payload.end()));
   f.feed(parts, 0.0);  // a whole late copy
   EXPECT_EQ(f.receiver.partial_count() + f.receiver.complete_count(), 0u);
+}
+
+
+// When a frame is known not to complete from what was sent once. A 14,000-byte frame has 13 data
+// datagrams (0-12) in two groups, even and odd indices, and the parities 13 (even) and 14 (odd).
+TEST(FrameReceiver, TellsWhenAFrameIsBeyondRepair) {
+  constexpr std::size_t BIG = 14000;
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> script;  // frame 1 is the one asked about
+    std::optional<double> since;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [](Fixture& f) { f.frame(1, BIG, false, 0.1); }, std::nullopt},
+      {"one loss per group, repaired", [](Fixture& f) { f.frame(1, BIG, false, 0.1, {0, 1}); }, std::nullopt},
+      {"two of one group missing once its parity came", [](Fixture& f) { f.frame(1, BIG, false, 0.1, {0, 2}); }, 0.1},
+      {"two of one group missing, its parity still to come",
+       [](Fixture& f) { f.frame(1, BIG, false, 0.1, {0, 2, 13, 14}); }, std::nullopt},
+      {"one missing and its parity lost: open until a later frame begins",
+       [](Fixture& f) { f.frame(1, BIG, false, 0.1, {0, 13}); }, std::nullopt},
+      {"one missing and its parity lost, then a later frame begins",
+       [](Fixture& f) {
+         f.frame(1, BIG, false, 0.1, {0, 13});
+         f.frame(2, BIG, false, 0.15, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+       },
+       0.15},
+      {"nothing of it held and nothing later", [](Fixture&) {}, std::nullopt},
+      {"nothing of it held, the earliest later frame dates the loss",
+       [](Fixture& f) {
+         f.frame(3, 3000, false, 0.2);
+         f.frame(2, 3000, false, 0.3);
+       },
+       0.2},
+      {"beyond repair, then completed by re-sent fragments",
+       [](Fixture& f) {
+         f.frame(1, BIG, false, 0.1, {0, 2});
+         f.frame(2, 3000, false, 0.12);
+         auto parts = all_parts(1, 1001, make_payload(BIG, 1), false);
+         f.feed({parts[0], parts[2]}, 0.13);
+       },
+       std::nullopt},
+      {"handed out", [](Fixture& f) {
+         f.frame(1, 3000, true, 0.1);
+         f.next(0.1);
+         f.frame(2, 3000, false, 0.2);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    c.script(f);
+    EXPECT_EQ(f.receiver.beyond_repair_since(1), c.since);
+  }
+}
+
+TEST(FrameReceiver, KnowsTheNewestKeyframeAndCountsCompletions) {
+  Fixture f;
+  EXPECT_EQ(f.receiver.newest_keyframe(), std::nullopt);
+  f.frame(4, 3000, true, 0.0, {1});   // repaired: complete
+  f.frame(7, 3000, true, 0.01, {0, 1});  // never completes, still the newest keyframe
+  f.frame(8, 3000, false, 0.02);
+  f.frame(5, 3000, true, 0.03);          // late and older
+  EXPECT_EQ(f.receiver.newest_keyframe(), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(f.receiver.completions(), 3u);
+  EXPECT_EQ(f.next(0.03), std::optional<std::uint64_t>(5));
+  EXPECT_EQ(f.receiver.handed_out(), std::optional<std::uint64_t>(5));
+}
+
+TEST(FrameReceiver, ALongerGraceWaitsLongerForTheMissingFrame) {
+  for (double grace : {FrameReceiver::GAP_GRACE, 0.05}) {
+    SCOPED_TRACE(grace);
+    Fixture f;
+    f.receiver.gap_grace = grace;
+    f.frame(1, 3000, true, 0.0);
+    f.next(0.0);
+    f.frame(3, 3000, false, 0.1);
+    f.next(0.1);
+    f.next(0.1 + grace - 0.001);
+    EXPECT_TRUE(f.receiver.sequence) << "still waiting";
+    f.next(0.1 + grace + 0.001);
+    EXPECT_FALSE(f.receiver.sequence) << "given up";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,10 +48,11 @@ struct Core {
       events.emplace_back(std::string(event), sequence, value);
     };
   }
-  // Offers every datagram of a frame at `now`.
-  void arrive(std::uint32_t sequence, bool key, double now) {
-    for (const auto& datagram : all_parts(sequence, 1000 + sequence, make_payload(3000, sequence), key)) {
-      frames.receive(datagram, now);
+  // Offers the datagrams of a 3000-byte frame at `now`: data 0-2 and parity 3, but for `lost`.
+  void arrive(std::uint32_t sequence, bool key, double now, const std::vector<std::size_t>& lost = {}) {
+    const auto parts = all_parts(sequence, 1000 + sequence, make_payload(3000, sequence), key);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (std::find(lost.begin(), lost.end(), i) == lost.end()) frames.receive(parts[i], now);
     }
   }
   // One turn whose frame, if any, gets `outcome` back at the same time. Returns the frame handed
@@ -231,6 +233,104 @@ TEST(ReceiveLoop, NoEventsWithoutDiagnostics) {
   EXPECT_TRUE(core.events.empty());
 }
 
+// When keyframes are asked for around a lost frame, on a 1 ms turn clock. Keyframe 0 is handed out
+// at 0 ms; frames are 3000 bytes, so datagrams 0-2 are data in one parity group and 3 is its parity.
+TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes) {
+  struct Arrival {
+    int at_ms;
+    std::uint32_t sequence;
+    bool key;
+    std::vector<std::size_t> lost;
+  };
+  struct Case {
+    const char* what;
+    double round_trip;  // the re-send chance is 1.5 of it plus 10 ms
+    std::vector<Arrival> arrivals;
+    std::vector<int> requests_ms;
+    int end_ms = 200;  // before the quiet-stream resync or the next timed retry
+  };
+  const std::vector<Case> cases = {
+      {"two losses in the group once its parity came: one re-send chance later", 0.01, {{20, 1, false, {0, 1}}}, {45}},
+      {"last fragment and parity lost: dated by the next frame's first datagram",
+       0.005, {{20, 1, false, {2, 3}}, {30, 2, false, {}}}, {48}},
+      {"a whole frame lost, before the reassembler's grace would end", 0.0, {{30, 2, false, {}}}, {40}},
+      {"a longer round trip waits longer", 0.04, {{20, 1, false, {0, 1}}}, {90}},
+      {"the re-sent fragments come in time", 0.01, {{20, 1, false, {0, 1}}, {35, 1, false, {2, 3}}}, {}},
+      {"a keyframe already on its way is the answer",
+       0.01, {{20, 1, false, {0, 1}}, {25, 2, true, {2, 3}}, {50, 2, true, {0, 1}}}, {}},
+      {"the answer arrives beyond repair: asked again one re-send chance later",
+       0.01, {{20, 1, false, {0, 1}}, {100, 5, true, {0, 1}}}, {45, 125}},
+      {"the answer stops short and expires: asked again then, not while it might come",
+       0.01, {{20, 1, false, {0, 1}}, {100, 5, true, {2, 3}}}, {45, 381}, 420},
+      {"no answer at all: asked again after the retry time", 0.01, {{20, 1, false, {0, 1}}}, {45, 295}, 420},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.loop.round_trip = c.round_trip;
+    core.arrive(0, true, 0.0);
+    std::vector<int> requests;
+    std::size_t next = 0;
+    for (int ms = 0; ms <= c.end_ms; ++ms) {
+      const double now = ms / 1000.0;
+      for (; next < c.arrivals.size() && c.arrivals[next].at_ms <= ms; ++next) {
+        core.arrive(c.arrivals[next].sequence, c.arrivals[next].key, now, c.arrivals[next].lost);
+      }
+      if (core.turn(now).second.request_keyframe) requests.push_back(ms);
+    }
+    ASSERT_EQ(requests.size(), c.requests_ms.size()) << "first at " << (requests.empty() ? -1 : requests[0]) << " ms";
+    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_NEAR(requests[i], c.requests_ms[i], 1) << "request " << i;
+    const auto recorded = std::count_if(core.events.begin(), core.events.end(),
+                                        [](const Event& e) { return std::get<0>(e) == "recovery_request"; });
+    EXPECT_EQ(static_cast<std::size_t>(recorded), requests.size()) << "one record per request sent";
+    for (const Event& e : core.events) {
+      if (std::get<0>(e) == "recovery_request") {
+        EXPECT_EQ(std::get<1>(e), 1u) << "names the frame lost";
+      }
+    }
+  }
+}
+
+TEST(ReceiveLoop, TheAnswerToARequest) {
+  struct Case {
+    const char* what;
+    std::function<void(Core&)> script;  // after keyframe 0 was handed out and a request was sent at 10 ms
+    double at;
+    KeyframeAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", [](Core&) {}, 0.1, KeyframeAnswer::none},
+      {"an interframe is no answer", [](Core& c) { c.arrive(3, false, 0.05, {2, 3}); }, 0.1, KeyframeAnswer::none},
+      {"keyframe datagrams coming", [](Core& c) { c.arrive(3, true, 0.05, {2, 3}); }, 0.1, KeyframeAnswer::arriving},
+      {"keyframe complete", [](Core& c) { c.arrive(3, true, 0.05); }, 0.1, KeyframeAnswer::arriving},
+      {"keyframe beyond repair, inside the re-send chance", [](Core& c) { c.arrive(3, true, 0.05, {0, 1}); },
+       0.05 + ReceiveLoop::resend_wait(0.0) - 0.001, KeyframeAnswer::arriving},
+      {"keyframe beyond repair, past the re-send chance", [](Core& c) { c.arrive(3, true, 0.05, {0, 1}); },
+       0.05 + ReceiveLoop::resend_wait(0.0) + 0.0005, KeyframeAnswer::lost},
+      {"keyframe expired unfinished",
+       [](Core& c) {
+         c.arrive(3, true, 0.05, {2, 3});
+         c.frames.next_frame(0.34);
+       },
+       0.34, KeyframeAnswer::lost},
+      {"a keyframe seen before the request is not its answer",
+       [](Core& c) {
+         c.arrive(3, true, 0.005, {0, 1});
+         c.loop.keyframe_sent(c.frames, 0.01);
+       },
+       0.1, KeyframeAnswer::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.arrive(0, true, 0.0);
+    core.turn(0.0);
+    core.loop.keyframe_sent(core.frames, 0.01);
+    c.script(core);
+    EXPECT_EQ(core.loop.keyframe_answer(core.frames, c.at), c.answer);
+  }
+}
+
 // ---------------- receive_video over loopback ----------------
 
 const std::string HOST = "video.example.test";
@@ -293,23 +393,23 @@ TEST(ReceiveVideo, AuthorizesWithTheTicketAndReceivesFramesInOrder) {
   }
 }
 
-TEST(ReceiveVideo, AnOrderlyEndClosesAFallBackAborts) {
-  {
-    TestServer server(Serve::stream, TICKET);
+TEST(ReceiveVideo, EveryEndTellsTheHost) {
+  struct Case {
+    const char* what;
+    Serve serve;
+    std::size_t wanted;
+    const char* failure;
+  };
+  for (const auto& c : {Case{"the session no longer wants the video", Serve::stream, 5, ""},
+                        Case{"falling back", Serve::one_keyframe_then_silence, 1000, STALLED}}) {
+    SCOPED_TRACE(c.what);
+    TestServer server(c.serve, TICKET);
     Attempt run;
-    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 5);
-    ASSERT_EQ(run.failure, "");
+    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), c.wanted);
+    ASSERT_EQ(run.failure, c.failure);
     const double until = monotonic() + 2.0;
     while (server.closed_by_client() == 0 && monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(server.closed_by_client(), 1) << "the host is told when the session no longer wants the video";
-  }
-  {
-    TestServer server(Serve::one_keyframe_then_silence, TICKET);
-    Attempt run;
-    run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
-    ASSERT_EQ(run.failure, STALLED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(server.closed_by_client(), 0) << "falling back drops the socket without a closing exchange";
+    EXPECT_EQ(server.closed_by_client(), 1) << "the host hears the close and stops sending";
   }
 }
 
