@@ -35,6 +35,7 @@ constexpr std::size_t RECEIVE_BUFFER = 65536;
 // by how much (more than half the granted window, so that the update is sent at once).
 constexpr ngtcp2_duration PROBE_CARRIER_INTERVAL = 5 * NGTCP2_MILLISECONDS;
 constexpr std::uint64_t PROBE_CARRIER_CREDIT = 4096;
+constexpr ngtcp2_duration ACK_DELAY = 5 * NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -295,6 +296,10 @@ struct QuicConnectionState {
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(config.idle_timeout_s * NGTCP2_SECONDS);
     params.max_datagram_frame_size = config.max_datagram_frame_size;
+    // Acknowledgements soon after the last packet of a frame: the sender learns of a loss in time
+    // to send the fragment again before the receiver gives the frame up (the library's default
+    // delay of 25 ms is as long as the receiver waits).
+    params.max_ack_delay = ACK_DELAY;
   }
 
   static int client_hello_hook(gnutls_session_t session, unsigned int, unsigned int, unsigned int,
@@ -480,6 +485,7 @@ struct QuicConnectionState {
     int packets = 0;
     bool more_later = false;
     bool had_datagrams = !datagrams.empty();
+    bool flush_control = false;
     if ((had_datagrams || !resends.empty()) && ts >= next_probe_carrier && handshake_done) {
       // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
       // only for packets that carry something retransmittable: a video stream whose packets in
@@ -488,6 +494,9 @@ struct QuicConnectionState {
       // then; it is retransmittable, so a loss of everything in flight is probed and recovered.
       ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
       next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
+      // In a packet of its own: the library does not report the loss of a datagram that shared a
+      // packet with a retransmittable frame, and the sender needs to know of every lost datagram.
+      flush_control = true;
     }
     for (;;) {
       if (packets >= WRITE_BURST) {
@@ -507,6 +516,19 @@ struct QuicConnectionState {
       ngtcp2_ssize written = -1;
       int accepted = 0;
       bool with_datagram = false;
+      if (flush_control) {
+        flush_control = false;
+        n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, nullptr,
+                                      NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+        if (n < 0) {
+          fail(static_cast<int>(n));
+          return;
+        }
+        if (n == 0) break;
+        send_on(buffer, static_cast<std::size_t>(n), ps.path);
+        ++packets;
+        continue;
+      }
       if (stream) {
         ngtcp2_vec vec{stream->data.data() + stream->offset, stream->data.size() - stream->offset};
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (stream->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);

@@ -191,6 +191,31 @@ TEST(TestHostUdpVideo, ClientWhoseAddressChangesKeepsItsVideo) {
   EXPECT_EQ(relay.clients(), 1u);
 }
 
+TEST(TestHostUdpVideo, LossesParityCannotRepairAreSentAgainWithoutAKeyframe) {
+  auto host = https_host();
+  Joined player = join(*host);
+  switch_state(*host, "playing");
+  bump_generation(*host);
+  UdpRelay relay(static_cast<std::uint16_t>(host->quic_port()), 3);
+  asio::io_context loop;
+  Client client;  // asks for no keyframe: a frame beyond repair would stop the pictures for good
+  connect(*host, player.lease, loop, client, relay.port());
+  ASSERT_EQ(frames_in_sequence(loop, client, 5), 5);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Three packets in a row toward the client: more than one member of a small frame's group.
+    std::uint64_t lost = relay.counters(RelayDirection::to_client).dropped_burst;
+    relay.burst(RelayDirection::to_client, 3, 1.0);
+    ASSERT_EQ(frames_in_sequence(loop, client, 10), 10);
+    EXPECT_EQ(relay.counters(RelayDirection::to_client).dropped_burst, lost + 3);
+  }
+  EXPECT_EQ(client.frames.resyncs, 0u);
+  bool asked = false;
+  for (const UdpRecord& record : udp_video_session(*host)->udp_records())
+    asked = asked || record.event == "sender_recovery_drop" || record.event == "sender_queue_expired";
+  EXPECT_FALSE(asked);
+}
+
 TEST(TestHostUdpVideo, AskedKeyframeIsCapturedAtOnceNotAtTheNextTick) {
   auto host = https_host();
   MediaSettings slow = media_control(*host).settings();
