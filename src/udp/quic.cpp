@@ -156,6 +156,7 @@ struct QuicConnectionState {
   bool dispatching = false;
   std::size_t sent_datagrams = 0;
   ngtcp2_tstamp next_probe_carrier = 0;
+  bool control_pending = false;  // a credit update waits to leave in a packet of its own
   Bytes receive_buffer = Bytes(RECEIVE_BUFFER);
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -485,19 +486,7 @@ struct QuicConnectionState {
     int packets = 0;
     bool more_later = false;
     bool had_datagrams = !datagrams.empty();
-    bool flush_control = false;
-    if ((had_datagrams || !resends.empty()) && ts >= next_probe_carrier && handshake_done) {
-      // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
-      // only for packets that carry something retransmittable: a video stream whose packets in
-      // flight are all lost would wait for an acknowledgement that never comes, with the
-      // congestion window full, for good. A small connection credit update rides along now and
-      // then; it is retransmittable, so a loss of everything in flight is probed and recovered.
-      ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
-      next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
-      // In a packet of its own: the library does not report the loss of a datagram that shared a
-      // packet with a retransmittable frame, and the sender needs to know of every lost datagram.
-      flush_control = true;
-    }
+    bool wrote_datagram = false;
     for (;;) {
       if (packets >= WRITE_BURST) {
         more_later = true;
@@ -516,8 +505,8 @@ struct QuicConnectionState {
       ngtcp2_ssize written = -1;
       int accepted = 0;
       bool with_datagram = false;
-      if (flush_control) {
-        flush_control = false;
+      if (control_pending) {
+        // Alone, before any datagram could pick it up; while it cannot leave, nothing leaves.
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
         if (n < 0) {
@@ -525,6 +514,7 @@ struct QuicConnectionState {
           return;
         }
         if (n == 0) break;
+        control_pending = false;
         send_on(buffer, static_cast<std::size_t>(n), ps.path);
         ++packets;
         continue;
@@ -534,6 +524,19 @@ struct QuicConnectionState {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (stream->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, &written, flags, stream_id,
                                       &vec, 1, ts);
+      } else if (wrote_datagram && handshake_done && ts >= next_probe_carrier) {
+        // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
+        // only for packets that carry something retransmittable: a video stream whose packets in
+        // flight are all lost would wait for an acknowledgement that never comes, with the
+        // congestion window full, for good. A small connection credit update goes between the
+        // datagrams now and then; it is retransmittable, so a loss of everything in flight is
+        // probed and recovered. It goes in a packet of its own (written at the top of the loop):
+        // the library reports no loss for a datagram that shared a packet with a retransmittable
+        // frame, and the sender must learn of every lost datagram.
+        ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
+        next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
+        control_pending = true;
+        continue;
       } else if (!resends.empty() || !datagrams.empty()) {
         with_datagram = true;
         Datagram& next = !resends.empty() ? resends.front() : datagrams.front();
@@ -551,6 +554,7 @@ struct QuicConnectionState {
       if (accepted) {
         pop_datagram();
         ++sent_datagrams;
+        wrote_datagram = true;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (stream && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||

@@ -184,7 +184,20 @@ TEST(TestHostUdpVideo, ClientWhoseAddressChangesKeepsItsVideo) {
   ASSERT_TRUE(relay.change_client_ports());
   EXPECT_NE(relay.upstream_port(0), before);
   std::uint64_t sent_before = relay.counters(RelayDirection::to_client).forwarded;
-  // The client sends something (acknowledgements), and the host's frames follow it to the new path.
+  // The host follows once a packet of the client's comes from the new port: acknowledgements of
+  // frames still on their way, or else, as a receiver does on a quiet stream, a keyframe request.
+  std::optional<ReceivedFrame> quiet_check;
+  run_until(
+      loop,
+      [&] {
+        quiet_check = client.frames.next_frame(monotonic());
+        return quiet_check.has_value();
+      },
+      monotonic() + 0.35);
+  if (!quiet_check) {
+    client.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
+    client.transmit();
+  }
   EXPECT_EQ(frames_in_sequence(loop, client, 30), 30);
   EXPECT_FALSE(client.terminated()) << client.termination_reason();
   EXPECT_GT(relay.counters(RelayDirection::to_client).forwarded, sent_before);
