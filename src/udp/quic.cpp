@@ -506,15 +506,17 @@ struct QuicConnectionState {
       int accepted = 0;
       bool with_datagram = false;
       if (control_pending) {
-        // Alone, before any datagram could pick it up; while it cannot leave, nothing leaves.
+        // Alone, before any datagram could pick it up.
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
         if (n < 0) {
           fail(static_cast<int>(n));
           return;
         }
-        if (n == 0) break;
+        // Nothing written is either pacing or no update due after all (the library sends one
+        // only when enough credit is unannounced): never wait on it, or nothing would leave again.
         control_pending = false;
+        if (n == 0) break;
         send_on(buffer, static_cast<std::size_t>(n), ps.path);
         ++packets;
         continue;
