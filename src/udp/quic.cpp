@@ -35,7 +35,6 @@ constexpr std::size_t RECEIVE_BUFFER = 65536;
 // by how much (more than half the granted window, so that the update is sent at once).
 constexpr ngtcp2_duration PROBE_CARRIER_INTERVAL = 5 * NGTCP2_MILLISECONDS;
 constexpr std::uint64_t PROBE_CARRIER_CREDIT = 4096;
-constexpr ngtcp2_duration ACK_DELAY = 5 * NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -297,10 +296,6 @@ struct QuicConnectionState {
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(config.idle_timeout_s * NGTCP2_SECONDS);
     params.max_datagram_frame_size = config.max_datagram_frame_size;
-    // Acknowledgements soon after the last packet of a frame: the sender learns of a loss in time
-    // to send the fragment again before the receiver gives the frame up (the library's default
-    // delay of 25 ms is as long as the receiver waits).
-    params.max_ack_delay = ACK_DELAY;
   }
 
   static int client_hello_hook(gnutls_session_t session, unsigned int, unsigned int, unsigned int,
