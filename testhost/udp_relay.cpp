@@ -194,6 +194,19 @@ std::size_t UdpRelay::clients() const {
   return clients_.size();
 }
 
+std::uint16_t UdpRelay::upstream_port(std::size_t client) const {
+  std::lock_guard guard(lock_);
+  return client < clients_.size() ? local_port(clients_[client].upstream) : 0;
+}
+
+bool UdpRelay::change_client_ports() {
+  int wanted = ++rebinds_requested_;
+  char byte = 1;
+  [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+  for (double end = monotonic() + 1.0; rebinds_done_.load() < wanted && monotonic() < end;) precise_sleep(0.001);
+  return rebinds_done_.load() >= wanted;
+}
+
 void UdpRelay::offer(RelayDirection direction, std::size_t client, std::vector<std::uint8_t> data, double now) {
   std::lock_guard guard(lock_);
   std::vector<double> copies = core_.decide(direction, data.size(), now);
@@ -246,6 +259,27 @@ void UdpRelay::run() {
     int ready = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
     if (ready < 0 && errno != EINTR) break;
     if (stopping_.load()) break;
+    if (fds[0].revents & POLLIN) {
+      char drained[16];
+      while (::read(wake_[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (int wanted = rebinds_requested_.load(); wanted != rebinds_done_.load()) {
+      // New forwarding sockets, connected to the server like the old ones.
+      for (Client& client : clients_) {
+        int fresh = loopback_socket();
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(server_port_);
+        ::connect(fresh, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        std::lock_guard guard(lock_);
+        ::close(client.upstream);
+        client.upstream = fresh;
+      }
+      rebinds_done_ = wanted;
+      continue;
+    }
     double now = monotonic();
     if (fds[1].revents & (POLLIN | POLLERR)) {
       for (;;) {

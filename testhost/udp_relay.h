@@ -109,6 +109,12 @@ class UdpRelay {
   void set_tap(std::function<void(RelayDirection, std::size_t, double)> tap);
   // Clients seen so far (one forwarding socket each).
   std::size_t clients() const;
+  // Gives every client a new forwarding socket, so the server sees their datagrams come from a
+  // new port from now on, as after a NAT rebinding; replies to the old port are lost. Waits up to
+  // 1 s for the relay's thread to do it; returns whether it did.
+  bool change_client_ports();
+  // The port the server sees a client's datagrams come from (0 for an unknown client).
+  std::uint16_t upstream_port(std::size_t client) const;
   void stop();
 
  private:
@@ -129,6 +135,8 @@ class UdpRelay {
   std::vector<Pending> pending_;  // a heap by delivery time
   std::uint64_t order_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> rebinds_requested_{0};
+  std::atomic<int> rebinds_done_{0};
   std::thread thread_;
 };
 

@@ -46,33 +46,36 @@ class UdpVideo {
     if (listener_) return;
     const HostConfig& config = host_.config();
     std::string name = config.bind == "0.0.0.0" ? "127.0.0.1" : config.bind == "::" ? "::1" : config.bind;
-    // The clock of "server_time_ms", in seconds: the senders compare frame stamps against it.
+    // The clock of "server_time_ms", in seconds: the senders compare frame stamps against it. A
+    // listener thread that outlives `stop` shares the session and this clock, never the host.
+    const double offset = host_.clock_s() - monotonic();
     listener_ = std::make_unique<VideoListener>(session_, config.bind, static_cast<std::uint16_t>(config.quic_port),
                                                 name, VideoListener::SenderFactory{},
-                                                [&host = host_] { return host.clock_s(); });
+                                                [offset] { return monotonic() + offset; });
     stopping_.clear();
     producer_ = std::thread([this] { produce(); });
   }
 
   void stop() {
     stopping_.set();
+    wake_->set();
     if (producer_.joinable()) producer_.join();
     {
-      std::lock_guard<std::recursive_mutex> guard(session_.lock);
-      session_.stopping = true;
-      if (session_.bridge) session_.bridge->stopped.set();
+      std::lock_guard<std::recursive_mutex> guard(session_->lock);
+      session_->stopping = true;
+      if (session_->bridge) session_->bridge->stopped.set();
     }
     listener_.reset();
-    std::lock_guard<std::recursive_mutex> guard(session_.lock);
-    session_.stopping = false;
-    session_.bridge.reset();
+    std::lock_guard<std::recursive_mutex> guard(session_->lock);
+    session_->stopping = false;
+    session_->bridge.reset();
   }
 
   int port() {
-    std::lock_guard<std::recursive_mutex> guard(session_.lock);
+    std::lock_guard<std::recursive_mutex> guard(session_->lock);
     return listener_ ? listener_->port() : 0;
   }
-  HostSession& session() { return session_; }
+  HostSession& session() { return *session_; }
 
   nlohmann::json ticket(const std::string& lease) {
     if (!listener_) throw Refusal{404, "Not found"};
@@ -91,11 +94,11 @@ class UdpVideo {
     std::shared_ptr<HostView> view;
     int slot = 0;
     {
-      std::lock_guard<std::recursive_mutex> guard(session_.lock);
-      HostSeat* seat = session_.lobby.find(lease);
+      std::lock_guard<std::recursive_mutex> guard(session_->lock);
+      HostSeat* seat = session_->lobby.find(lease);
       if (!seat) return nullptr;
       slot = seat->slot;
-      bridge = session_.bridge;
+      bridge = session_->bridge;
       if (bridge && bridge->views.count(slot)) view = bridge->views[slot];
     }
     listener_->handoff_to_tcp(lease, slot);
@@ -120,36 +123,49 @@ class UdpVideo {
   // match generation while a match streams, a view for every player present.
   void sync() {
     Story story = read_story(host_);
-    std::lock_guard<std::recursive_mutex> guard(session_.lock);
-    session_.lobby.seats.clear();
-    for (const Player& player : story.players) session_.lobby.seats[player.lease] = HostSeat{player.left, player.slot};
-    if (session_.bridge && (!story.video.streaming || story.video.generation != generation_)) {
-      session_.bridge->stopped.set();
-      session_.bridge.reset();
+    std::lock_guard<std::recursive_mutex> guard(session_->lock);
+    session_->lobby.seats.clear();
+    for (const Player& player : story.players) session_->lobby.seats[player.lease] = HostSeat{player.left, player.slot};
+    if (session_->bridge && (!story.video.streaming || story.video.generation != generation_)) {
+      session_->bridge->stopped.set();
+      session_->bridge.reset();
     }
     if (!story.video.streaming) return;
-    if (!session_.bridge) {
-      session_.bridge = std::make_shared<HostBridge>();
-      session_.bridge->video_profile = story.video.profile;
+    if (!session_->bridge) {
+      session_->bridge = std::make_shared<HostBridge>();
+      session_->bridge->video_profile = story.video.profile;
       generation_ = story.video.generation;
     }
-    HostBridge& bridge = *session_.bridge;
+    HostBridge& bridge = *session_->bridge;
     std::lock_guard<std::mutex> bridge_guard(bridge.lock);
-    for (const Player& player : story.players)
-      if (!player.left && !bridge.views.count(player.slot)) bridge.views[player.slot] = std::make_shared<HostView>();
+    for (const Player& player : story.players) {
+      if (player.left || bridge.views.count(player.slot)) continue;
+      auto view = std::make_shared<HostView>();
+      // A keyframe asked for is made at once, not at the next capture. The hook only wakes the
+      // producer, through an event that outlives this object if a listener thread does.
+      view->keyframe_wanted = [wake = wake_] { wake->set(); };
+      bridge.views[player.slot] = std::move(view);
+    }
     profile_ = story.video.profile;
     slices_ = story.video.slices;
   }
 
   void produce() {
     double due = monotonic();
-    while (!stopping_.wait(due - monotonic())) {
+    for (;;) {
+      wake_->wait(due - monotonic());
+      if (stopping_.is_set()) break;
+      wake_->clear();
       MediaSettings settings = media_control(host_).settings();
-      due += 1.0 / std::max(1, settings.fps);
-      if (monotonic() - due > 1.0) due = monotonic();  // no catching up after a long pause
+      // Woken before the capture is due: a keyframe was asked for, and only it is made now.
+      const bool captured_early = monotonic() < due;
+      if (!captured_early) {
+        due += 1.0 / std::max(1, settings.fps);
+        if (monotonic() - due > 1.0) due = monotonic();  // no catching up after a long pause
+      }
       try {
         sync();
-        encode_views(settings);
+        encode_views(settings, captured_early);
       } catch (const std::exception&) {
         // An encoder that cannot be made for this profile: no QUIC video, the HTTPS path still works.
         feeds_.clear();
@@ -158,13 +174,14 @@ class UdpVideo {
     feeds_.clear();
   }
 
-  // Encodes the next picture for every view that has a viewer over QUIC.
-  void encode_views(const MediaSettings& settings) {
+  // Encodes the next picture for every view that has a viewer over QUIC (with `keyframes_only`,
+  // for those whose keyframe was asked for).
+  void encode_views(const MediaSettings& settings, bool keyframes_only) {
     std::shared_ptr<HostBridge> bridge;
     std::vector<std::pair<int, std::shared_ptr<HostView>>> watched;
     {
-      std::lock_guard<std::recursive_mutex> guard(session_.lock);
-      bridge = session_.bridge;
+      std::lock_guard<std::recursive_mutex> guard(session_->lock);
+      bridge = session_->bridge;
       if (bridge) {
         std::lock_guard<std::mutex> bridge_guard(bridge->lock);
         for (auto& [slot, view] : bridge->views)
@@ -193,6 +210,7 @@ class UdpVideo {
       {
         std::lock_guard<std::mutex> guard(bridge->changed);
         key = key || view->keyframe;
+        if (keyframes_only && !key) continue;
         view->keyframe = false;
       }
       const std::int64_t index = feed.encoder->sequence;
@@ -208,14 +226,16 @@ class UdpVideo {
         if (packet.keyframe) view->keyframe_info = KeyframeInfo{view->sequence, host_.clock_ms(), encode_ms};
         while (view->packets.size() > VIEW_FRAMES) view->packets.pop_front();
       }
+      if (!packets.empty()) view->hand_over();
     }
   }
 
   TestHost& host_;
-  HostSession session_;
+  std::shared_ptr<HostSession> session_ = std::make_shared<HostSession>();  // shared with the listener
   std::unique_ptr<VideoListener> listener_;
   std::thread producer_;
   Event stopping_;
+  std::shared_ptr<Event> wake_ = std::make_shared<Event>();  // a keyframe was asked for, or stop
   long long generation_ = -1;                // session lock
   std::string profile_ = DEFAULT_VIDEO_PROFILE;  // session lock
   std::optional<int> slices_;                // session lock

@@ -3,6 +3,7 @@
 // the members the video listener and sender rely on, with the behaviour they rely on.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,23 @@ struct HostView {
   std::optional<KeyframeInfo> keyframe_info;
   bool udp_only_flag = true;
   bool udp_only() const { return udp_only_flag; }
+
+  // Hooks between the encoder and a UDP sender, set and called with the bridge's `changed` held;
+  // each must only schedule work elsewhere. `frames_added` (set by the sender) tells it that the
+  // encoder has added frames, so it starts one at once instead of on its next turn;
+  // `keyframe_wanted` (set by the encoder's side) tells the encoder that `keyframe` was set, so it
+  // makes the keyframe at once instead of at its next capture.
+  std::function<void()> frames_added;
+  std::function<void()> keyframe_wanted;
+  // The encoder's side after adding frames.
+  void hand_over() const {
+    if (frames_added) frames_added();
+  }
+  // The sender's side: asks for a keyframe.
+  void ask_keyframe() {
+    keyframe = true;
+    if (keyframe_wanted) keyframe_wanted();
+  }
 };
 
 // The media bridge of one match; a new match brings a new bridge object.

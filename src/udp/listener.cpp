@@ -57,8 +57,9 @@ void BoundedServer::datagram_received(ByteView data, const asio::ip::udp::endpoi
 // ---------------- listener ----------------
 
 ListenerCore::ListenerCore(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
-                           SenderFactory factory, std::function<double()> clock)
-    : session_(session),
+                           SenderFactory factory, std::function<double()> clock, std::shared_ptr<HostSession> owner)
+    : owner_(std::move(owner)),
+      session_(session),
       bind_(std::move(bind)),
       port_(port),
       hostname_(std::move(hostname)),
@@ -74,7 +75,19 @@ VideoListener::VideoListener(HostSession& session, std::string bind, std::uint16
                              SenderFactory factory, std::function<double()> clock)
     : core_(std::make_shared<ListenerCore>(session, std::move(bind), port, std::move(hostname), std::move(factory),
                                            std::move(clock))) {
+  start();
+}
+
+VideoListener::VideoListener(std::shared_ptr<HostSession> session, std::string bind, std::uint16_t port,
+                             std::string hostname, SenderFactory factory, std::function<double()> clock)
+    : core_(std::make_shared<ListenerCore>(*session, std::move(bind), port, std::move(hostname), std::move(factory),
+                                           std::move(clock), session)) {
+  start();
+}
+
+void VideoListener::start() {
   thread_ = std::thread([core = core_] { core->serve(); });
+  thread_id_ = thread_.get_id();
   bool up = core_->started.wait(LISTENER_STARTUP_TIMEOUT_S);
   if (!up || !core_->error.empty()) {
     std::string why = up ? core_->error : "UDP listener startup timed out";
@@ -87,10 +100,18 @@ VideoListener::~VideoListener() { close(); }
 
 void VideoListener::close() {
   core_->request_stop();
+  // On its own thread (a handler closing or destroying the listener) the loop ends after this
+  // handler; the thread holds the core, so letting it finish alone frees nothing under it. A closer
+  // busy elsewhere meanwhile deals with the thread itself.
+  bool own_thread = std::this_thread::get_id() == thread_id_;
+  std::unique_lock<std::mutex> guard(close_lock_, std::defer_lock);
+  if (own_thread) {
+    if (!guard.try_lock()) return;
+  } else {
+    guard.lock();
+  }
   if (!thread_.joinable()) return;
-  // On its own thread (a handler destroying the listener) the loop ends after this handler; the
-  // thread holds the core, so letting it finish alone frees nothing under it.
-  if (std::this_thread::get_id() == thread_.get_id() || !core_->ended.wait(LISTENER_THREAD_TIMEOUT_S)) {
+  if (own_thread || !core_->ended.wait(LISTENER_THREAD_TIMEOUT_S)) {
     thread_.detach();
     return;
   }
@@ -139,8 +160,8 @@ void ListenerCore::serve() {
       while (!done_) {
         try {
           if (loop.run_one() == 0) break;
-        } catch (const std::exception&) {
-          // One connection's failure must not end the listener for everyone.
+        } catch (...) {
+          // One connection's failure, of whatever type, must not end the listener for everyone.
         }
       }
       identity_timer.cancel();
@@ -153,6 +174,11 @@ void ListenerCore::serve() {
     } catch (const std::exception& e) {
       if (!started.is_set()) {
         error = e.what();
+        started.set();
+      }
+    } catch (...) {
+      if (!started.is_set()) {
+        error = "UDP listener failed to start";
         started.set();
       }
     }
@@ -177,7 +203,7 @@ void ListenerCore::schedule_identity_check(asio::steady_timer& timer) {
     if (due) {
       try {
         renew_identity();
-      } catch (const std::exception&) {
+      } catch (...) {
         // Keep the current identity and try again at the next check.
       }
     }
@@ -186,26 +212,55 @@ void ListenerCore::schedule_identity_check(asio::steady_timer& timer) {
 }
 
 void ListenerCore::renew_identity() {
-  SessionIdentity id = identity(hostname_);
-  QuicConfiguration config = server_configuration(id);
   {
+    std::lock_guard<std::recursive_mutex> guard(session_.lock);
+    renewing_ = true;
+  }
+  SessionIdentity id;
+  QuicConfiguration config;
+  try {
+    id = identity(hostname_);
+    config = server_configuration(id);
+  } catch (...) {
+    std::lock_guard<std::recursive_mutex> guard(session_.lock);
+    renewing_ = false;
+    throw;
+  }
+  {
+    // A server made from here on starts with the new identity.
     std::lock_guard<std::mutex> guard(config_lock_);
     config_ = config;
   }
+  auto switched = std::make_shared<Event>();
+  bool on_loop = false;
   {
     std::lock_guard<std::mutex> guard(loop_lock_);
-    if (loop_) {
-      call_soon_threadsafe(*loop_, [this] {
-        if (!server_) return;
-        std::lock_guard<std::mutex> guard(config_lock_);
-        server_->set_configuration(config_);
+    if (loop_ && !loop_->get_executor().running_in_this_thread()) {
+      // The running server takes it on its own thread; tickets follow only after that.
+      call_soon_threadsafe(*loop_, [this, config, ca = id.ca_pem, switched] {
+        switch_identity(&config, ca);
+        switched->set();
       });
+    } else {
+      on_loop = loop_ != nullptr;
+      switched.reset();
     }
   }
-  // Only once the server will present the new certificate do tickets name the new authority.
+  if (!switched) {
+    // On the loop's own thread the server switches now; with no loop running, the server that
+    // a later start makes reads the new configuration itself.
+    switch_identity(on_loop ? &config : nullptr, id.ca_pem);
+    return;
+  }
+  switched->wait(IDENTITY_SWITCH_WAIT_S);
+}
+
+void ListenerCore::switch_identity(const QuicConfiguration* config, const std::string& ca_pem) {
+  if (config && server_) server_->set_configuration(*config);
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
-  ca_ = id.ca_pem;
+  ca_ = ca_pem;
   identity_created_ = clock_();
+  renewing_ = false;
 }
 
 asio::io_context* ListenerCore::loop() {
@@ -224,15 +279,21 @@ bool ListenerCore::active(const std::string& lease) {
 }
 
 nlohmann::json ListenerCore::ticket(const std::string& lease) {
+  // Also checked here, not only by the loop's timer, so that no ticket ever names an authority
+  // whose certificates are about to run out. The renewal waits for the server's thread, so the
+  // session lock (which that thread takes too) is not held meanwhile.
+  bool renew;
+  {
+    std::lock_guard<std::recursive_mutex> guard(session_.lock);
+    renew = !renewing_ && clock_() - identity_created_ >= IDENTITY_RENEW_AFTER_S;
+  }
+  if (renew) renew_identity();
   std::lock_guard<std::recursive_mutex> guard(session_.lock);
   HostSeat* seat = session_.lobby.find(lease);
   std::shared_ptr<HostBridge> bridge = session_.bridge;
   if (!seat || session_.stopping || !bridge || bridge->stopped.is_set() || seat->left ||
       !bridge->views.count(seat->slot))
     throw InvalidValue(NO_VIEW);
-  // Also checked here, not only by the loop's timer, so that no ticket ever names an authority
-  // whose certificates are about to run out.
-  if (clock_() - identity_created_ >= IDENTITY_RENEW_AFTER_S) renew_identity();
   Bytes credential = tickets_.issue(lease, bridge, clock_());
   return nlohmann::json{{"ticket", hex(credential)},
                         {"ca", ca_},

@@ -30,6 +30,9 @@ inline constexpr double LISTENER_CLOSE_TIMEOUT_S = 1.0;
 inline constexpr double LISTENER_THREAD_TIMEOUT_S = 4.0;
 // How often the listener looks whether its identity is due for renewal.
 inline constexpr double IDENTITY_CHECK_INTERVAL_S = 60.0;
+// Longest wait of a renewal for the server to take up the new identity; tickets name the new
+// authority only from then on, whether the renewing caller still waits or not.
+inline constexpr double IDENTITY_SWITCH_WAIT_S = 1.0;
 
 // A start-up failure of the listener (binding, the loop), carrying the system's text.
 class OsError : public Error {
@@ -74,8 +77,10 @@ class ListenerCore : public ViewRedeemer {
   // Creates the protocol object of each new connection; the default is a VideoSender.
   using SenderFactory = std::function<std::unique_ptr<QuicConnection>(ListenerCore&)>;
 
+  // `owner`, when given, keeps the session alive as long as the core (and so the thread) lives.
   ListenerCore(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
-               SenderFactory factory, std::function<double()> clock);
+               SenderFactory factory, std::function<double()> clock,
+               std::shared_ptr<HostSession> owner = nullptr);
   ListenerCore(const ListenerCore&) = delete;
   ListenerCore& operator=(const ListenerCore&) = delete;
 
@@ -93,6 +98,9 @@ class ListenerCore : public ViewRedeemer {
   std::uint16_t port() const { return port_; }
   std::string ca();
   bool active(const std::string& lease);
+  // Makes a new identity and switches the server to it. From another thread it waits (up to
+  // IDENTITY_SWITCH_WAIT_S) until the server presents the new certificate; tickets name the new
+  // authority only once it does.
   void renew_identity();
   HostSession& session() { return session_; }
   // The host's monotonic clock in seconds, the clock of the views' frame timestamps.
@@ -106,7 +114,10 @@ class ListenerCore : public ViewRedeemer {
  private:
   void schedule_identity_check(asio::steady_timer& timer);
   QuicConfiguration server_configuration(const SessionIdentity& id) const;
+  // On the loop's thread: the server takes `config` (when given), then tickets name its authority.
+  void switch_identity(const QuicConfiguration* config, const std::string& ca_pem);
 
+  std::shared_ptr<HostSession> owner_;
   HostSession& session_;
   std::string bind_;
   std::atomic<std::uint16_t> port_;
@@ -119,6 +130,7 @@ class ListenerCore : public ViewRedeemer {
   TicketBook tickets_;
   std::set<std::string> active_leases_;
   double identity_created_ = 0;
+  bool renewing_ = false;  // a renewal waits for the server to switch
 
   QuicConfiguration config_;      // guarded by config_lock_ (renewal vs. the listener thread)
   std::mutex config_lock_;
@@ -138,6 +150,10 @@ class VideoListener {
   // `clock` is the host's monotonic clock (seconds); tests pass their own.
   VideoListener(HostSession& session, std::string bind, std::uint16_t port, std::string hostname,
                 SenderFactory factory = {}, std::function<double()> clock = {});
+  // As above, and the listener shares the session: a thread that outlives `close` (see there)
+  // still has it.
+  VideoListener(std::shared_ptr<HostSession> session, std::string bind, std::uint16_t port, std::string hostname,
+                SenderFactory factory = {}, std::function<double()> clock = {});
   // Closes; also safe on the listener's own thread (from one of its handlers).
   ~VideoListener();
   VideoListener(const VideoListener&) = delete;
@@ -154,8 +170,9 @@ class VideoListener {
                const std::shared_ptr<HostView>& view) {
     core_->release(lease, bridge, view);
   }
-  // Stops the server and waits up to 4 s for the thread; any thread, any number of times. A thread
-  // that does not end in time is left running on its own (it keeps what it uses alive).
+  // Stops the server and waits up to 4 s for the thread; any thread, any number of times, also
+  // several at once. A thread that does not end in time is left running on its own (it keeps the
+  // core alive, and the session when the listener shares it).
   void close();
 
   std::uint16_t port() const { return core_->port(); }
@@ -171,8 +188,12 @@ class VideoListener {
   ListenerCore& core() { return *core_; }
 
  private:
+  void start();
+
   std::shared_ptr<ListenerCore> core_;
+  std::mutex close_lock_;   // one closer at a time deals with `thread_`
   std::thread thread_;
+  std::thread::id thread_id_;  // fixed once started, so any thread may compare with it
 };
 
 }  // namespace veltrane

@@ -136,7 +136,14 @@ struct QuicConnectionState {
   std::set<Bytes> cids;                            // server: IDs registered for this connection
   asio::ip::udp::endpoint remote;
   SockAddr local_addr, remote_addr;
-  std::deque<Bytes> datagrams;
+  struct Datagram {
+    Bytes data;
+    std::uint64_t id = 0;
+  };
+  std::deque<Datagram> datagrams;
+  std::deque<Datagram> resends;  // go first
+  std::uint64_t next_datagram_id = 0;
+  bool drained_pending = false;
   std::map<std::int64_t, StreamOut> out;
   std::map<std::int64_t, StreamIn> in;
   std::deque<QuicEvent> pending;
@@ -148,6 +155,7 @@ struct QuicConnectionState {
   bool dispatching = false;
   std::size_t sent_datagrams = 0;
   ngtcp2_tstamp next_probe_carrier = 0;
+  bool control_pending = false;  // a credit update waits to leave in a packet of its own
   Bytes receive_buffer = Bytes(RECEIVE_BUFFER);
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -202,6 +210,19 @@ struct QuicConnectionState {
     return 0;
   }
 
+  static int on_datagram_fate(void* user_data, std::uint64_t id, QuicEvent::Kind kind) {
+    QuicEvent event = event_of(kind);
+    event.datagram_id = id;
+    of(user_data)->pending.push_back(std::move(event));
+    return 0;
+  }
+  static int on_ack_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
+    return on_datagram_fate(user_data, id, QuicEvent::Kind::datagram_acked);
+  }
+  static int on_lost_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
+    return on_datagram_fate(user_data, id, QuicEvent::Kind::datagram_lost);
+  }
+
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                         void* user_data) {
     auto* state = of(user_data);
@@ -236,6 +257,9 @@ struct QuicConnectionState {
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     } else {
       cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+      // The sender learns which datagrams arrived and which were lost.
+      cb.ack_datagram = on_ack_datagram;
+      cb.lost_datagram = on_lost_datagram;
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -266,7 +290,8 @@ struct QuicConnectionState {
     params.initial_max_data = config.connection_flow_limit;
     params.initial_max_stream_data_bidi_local = config.stream_flow_limit;
     params.initial_max_stream_data_bidi_remote = config.stream_flow_limit;
-    params.initial_max_stream_data_uni = 0;
+    // Also for the kinds of stream the peer may not open today: no stream may ever carry more.
+    params.initial_max_stream_data_uni = config.stream_flow_limit;
     params.initial_max_streams_bidi = config.bidi_streams;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(config.idle_timeout_s * NGTCP2_SECONDS);
@@ -349,9 +374,27 @@ struct QuicConnectionState {
     }
   }
 
-  void read_packet(ByteView data) {
+  // Server: to the path the library wrote the packet for, which follows a client whose address
+  // changed once the new path is in use (it validates it first).
+  void send_on(const std::uint8_t* data, std::size_t length, const ngtcp2_path& written) {
+    if (server && written.remote.addrlen > 0 && written.remote.addrlen <= sizeof(sockaddr_storage)) {
+      asio::ip::udp::endpoint to;
+      std::memcpy(to.data(), written.remote.addr, written.remote.addrlen);
+      to.resize(written.remote.addrlen);
+      remote = to;
+    }
+    send(data, length);
+  }
+
+  void read_packet(ByteView data, const asio::ip::udp::endpoint* from = nullptr) {
     if (terminated || !conn) return;
     ngtcp2_path p = path();
+    SockAddr from_addr;
+    if (server && from) {
+      // The path the packet really came on: the library notices a new client address from it.
+      from_addr = SockAddr::from(*from);
+      p.remote = from_addr.addr();
+    }
     ngtcp2_pkt_info info{};
     int rv = ngtcp2_conn_read_pkt(conn, &p, &info, data.data(), data.size(), now_ns());
     if (rv != 0) {
@@ -395,7 +438,7 @@ struct QuicConnectionState {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, buffer, sizeof buffer, &error, now_ns());
-    if (n > 0) send(buffer, static_cast<std::size_t>(n));
+    if (n > 0) send_on(buffer, static_cast<std::size_t>(n), ps.path);
   }
 
   void terminate(const std::string& why) {
@@ -437,15 +480,8 @@ struct QuicConnectionState {
     ngtcp2_pkt_info info{};
     int packets = 0;
     bool more_later = false;
-    if (!datagrams.empty() && ts >= next_probe_carrier && handshake_done) {
-      // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
-      // only for packets that carry something retransmittable: a video stream whose packets in
-      // flight are all lost would wait for an acknowledgement that never comes, with the
-      // congestion window full, for good. A small connection credit update rides along now and
-      // then; it is retransmittable, so a loss of everything in flight is probed and recovered.
-      ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
-      next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
-    }
+    bool had_datagrams = !datagrams.empty();
+    bool wrote_datagram = false;
     for (;;) {
       if (packets >= WRITE_BURST) {
         more_later = true;
@@ -464,16 +500,46 @@ struct QuicConnectionState {
       ngtcp2_ssize written = -1;
       int accepted = 0;
       bool with_datagram = false;
+      if (control_pending) {
+        // Alone, before any datagram could pick it up.
+        n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, nullptr,
+                                      NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+        if (n < 0) {
+          fail(static_cast<int>(n));
+          return;
+        }
+        // Nothing written is either pacing or no update due after all (the library sends one
+        // only when enough credit is unannounced): never wait on it, or nothing would leave again.
+        control_pending = false;
+        if (n == 0) break;
+        send_on(buffer, static_cast<std::size_t>(n), ps.path);
+        ++packets;
+        continue;
+      }
       if (stream) {
         ngtcp2_vec vec{stream->data.data() + stream->offset, stream->data.size() - stream->offset};
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (stream->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, &written, flags, stream_id,
                                       &vec, 1, ts);
-      } else if (!datagrams.empty()) {
+      } else if (wrote_datagram && handshake_done && ts >= next_probe_carrier) {
+        // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
+        // only for packets that carry something retransmittable: a video stream whose packets in
+        // flight are all lost would wait for an acknowledgement that never comes, with the
+        // congestion window full, for good. A small connection credit update goes between the
+        // datagrams now and then; it is retransmittable, so a loss of everything in flight is
+        // probed and recovered. It goes in a packet of its own (written at the top of the loop):
+        // the library reports no loss for a datagram that shared a packet with a retransmittable
+        // frame, and the sender must learn of every lost datagram.
+        ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
+        next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
+        control_pending = true;
+        continue;
+      } else if (!resends.empty() || !datagrams.empty()) {
         with_datagram = true;
-        ngtcp2_vec vec{datagrams.front().data(), datagrams.front().size()};
+        Datagram& next = !resends.empty() ? resends.front() : datagrams.front();
+        ngtcp2_vec vec{next.data.data(), next.data.size()};
         n = ngtcp2_conn_writev_datagram(conn, &ps.path, &info, buffer, sizeof buffer, &accepted,
-                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next.id, &vec, 1, ts);
       } else {
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
@@ -483,8 +549,9 @@ struct QuicConnectionState {
         if (stream->fin && stream->offset == stream->data.size()) stream->fin_sent = true;
       }
       if (accepted) {
-        datagrams.pop_front();
+        pop_datagram();
         ++sent_datagrams;
+        wrote_datagram = true;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (stream && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -494,7 +561,7 @@ struct QuicConnectionState {
       }
       if (with_datagram && (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE)) {
         // The peer cannot take this datagram; it would otherwise block the queue for good.
-        datagrams.pop_front();
+        pop_datagram();
         continue;
       }
       if (n < 0) {
@@ -502,18 +569,39 @@ struct QuicConnectionState {
         return;
       }
       if (n == 0) break;
-      send(buffer, static_cast<std::size_t>(n));
+      send_on(buffer, static_cast<std::size_t>(n), ps.path);
       ++packets;
     }
     for (auto& [id, s] : out) s.blocked = false;
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
+    if (had_datagrams && datagrams.empty()) notify_drained();
     if (more_later) {
       auto guard = alive;
       asio::post(*loop, [this, guard] {
         if (*guard) write();
       });
     }
+  }
+
+  void pop_datagram() {
+    if (!resends.empty()) {
+      resends.pop_front();
+    } else {
+      datagrams.pop_front();
+    }
+  }
+
+  // The protocol object hears of it from the loop: write() runs inside its own calls too.
+  void notify_drained() {
+    if (drained_pending) return;
+    drained_pending = true;
+    auto guard = alive;
+    asio::post(*loop, [this, guard] {
+      if (!*guard) return;
+      drained_pending = false;
+      if (!terminated) self->datagram_queue_drained();
+    });
   }
 
   void arm_timer() {
@@ -690,6 +778,23 @@ bool QuicConnection::stream_ended(std::int64_t stream_id) const {
   return it != state_->in.end() && it->second.ended;
 }
 
+QuicPeerLimits QuicConnection::peer_limits() const {
+  auto& s = *state_;
+  QuicPeerLimits limits;
+  if (!s.conn) return limits;
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(s.conn);
+  if (!remote) return limits;
+  limits.known = true;
+  limits.max_data = remote->initial_max_data;
+  limits.stream_data_bidi_local = remote->initial_max_stream_data_bidi_local;
+  limits.stream_data_bidi_remote = remote->initial_max_stream_data_bidi_remote;
+  limits.stream_data_uni = remote->initial_max_stream_data_uni;
+  limits.streams_bidi = remote->initial_max_streams_bidi;
+  limits.streams_uni = remote->initial_max_streams_uni;
+  limits.max_datagram_frame_size = remote->max_datagram_frame_size;
+  return limits;
+}
+
 std::size_t QuicConnection::max_datagram_payload() const {
   auto& s = *state_;
   if (!s.conn || !s.handshake_done) return 0;
@@ -702,18 +807,47 @@ std::size_t QuicConnection::max_datagram_payload() const {
   return limit;
 }
 
-void QuicConnection::queue_datagram(ByteView data) {
-  auto& s = *state_;
-  if (!s.conn || s.terminated) throw QuicError("QUIC connection is closed");
-  std::size_t limit = max_datagram_payload();
+namespace {
+void check_datagram(QuicConnection& connection, bool open, ByteView data) {
+  if (!open) throw QuicError("QUIC connection is closed");
+  std::size_t limit = connection.max_datagram_payload();
   if (limit == 0) throw InvalidValue("QUIC peer takes no datagrams");
   if (data.empty() || data.size() > limit) throw InvalidValue("QUIC datagram size out of range");
-  s.datagrams.emplace_back(data.begin(), data.end());
+}
+}  // namespace
+
+std::uint64_t QuicConnection::queue_datagram(ByteView data) {
+  auto& s = *state_;
+  check_datagram(*this, s.conn && !s.terminated, data);
+  s.datagrams.push_back({Bytes(data.begin(), data.end()), s.next_datagram_id});
+  return s.next_datagram_id++;
+}
+
+std::uint64_t QuicConnection::queue_resend_datagram(ByteView data) {
+  auto& s = *state_;
+  check_datagram(*this, s.conn && !s.terminated, data);
+  s.resends.push_back({Bytes(data.begin(), data.end()), s.next_datagram_id});
+  return s.next_datagram_id++;
 }
 
 std::size_t QuicConnection::datagram_queue_length() const { return state_->datagrams.size(); }
-const Bytes& QuicConnection::datagram_queue_front() const { return state_->datagrams.front(); }
+const Bytes& QuicConnection::datagram_queue_front() const { return state_->datagrams.front().data; }
 void QuicConnection::clear_datagram_queue() { state_->datagrams.clear(); }
+std::size_t QuicConnection::resend_queue_length() const { return state_->resends.size(); }
+void QuicConnection::clear_resend_queue() { state_->resends.clear(); }
+
+QuicRoundTrip QuicConnection::round_trip() const {
+  auto& s = *state_;
+  QuicRoundTrip rtt;
+  if (!s.conn) return rtt;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(s.conn, &stat);
+  rtt.smoothed = static_cast<double>(stat.smoothed_rtt) / NGTCP2_SECONDS;
+  rtt.variation = static_cast<double>(stat.rttvar) / NGTCP2_SECONDS;
+  // Until a sample comes the library reports UINT64_MAX as the least round trip.
+  rtt.minimum = stat.min_rtt == UINT64_MAX ? rtt.smoothed : static_cast<double>(stat.min_rtt) / NGTCP2_SECONDS;
+  return rtt;
+}
 
 void QuicConnection::transmit() {
   state_->write();
@@ -856,7 +990,7 @@ void QuicServer::handle_datagram(ByteView data, const asio::ip::udp::endpoint& f
   if (!dcid) return;
   auto found = cids_.find(*dcid);
   if (found != cids_.end()) {
-    found->second->state_->read_packet(data);
+    found->second->state_->read_packet(data, &from);
     return;
   }
   ngtcp2_pkt_hd header{};

@@ -75,12 +75,33 @@ class QuicError : public Error {
 
 // Events a connection hands to its protocol object.
 struct QuicEvent {
-  enum class Kind { handshake_completed, stream_data, datagram, terminated };
+  // datagram_acked / datagram_lost: the fate of a datagram this end queued (server connections).
+  enum class Kind { handshake_completed, stream_data, datagram, terminated, datagram_acked, datagram_lost };
   Kind kind = Kind::terminated;
   std::int64_t stream_id = -1;
+  std::uint64_t datagram_id = 0;
   Bytes data;
   bool end_stream = false;
   std::string reason;  // terminated: why, for diagnostics and error messages
+};
+
+// The flow-control limits the peer granted in its transport parameters (known once they arrived).
+struct QuicPeerLimits {
+  bool known = false;
+  std::uint64_t max_data = 0;
+  std::uint64_t stream_data_bidi_local = 0;   // streams the peer opens
+  std::uint64_t stream_data_bidi_remote = 0;  // streams this end opens
+  std::uint64_t stream_data_uni = 0;
+  std::uint64_t streams_bidi = 0;
+  std::uint64_t streams_uni = 0;
+  std::uint64_t max_datagram_frame_size = 0;
+};
+
+// The QUIC library's round-trip estimates, in seconds.
+struct QuicRoundTrip {
+  double smoothed = 0;
+  double variation = 0;
+  double minimum = 0;
 };
 
 class QuicServer;
@@ -127,12 +148,23 @@ class QuicConnection {
 
   // DATAGRAM frames: queued here, taken from the front as congestion control and pacing allow.
   // Fails with InvalidValue for a payload over `max_datagram_payload()` or when the peer does
-  // not take datagrams.
-  void queue_datagram(ByteView data);
+  // not take datagrams. Returns the id under which a server connection reports the datagram's
+  // fate (acknowledged or lost).
+  std::uint64_t queue_datagram(ByteView data);
   std::size_t datagram_queue_length() const;
   const Bytes& datagram_queue_front() const;  // requires a non-empty queue
   void clear_datagram_queue();
+  // A second queue that goes out before the one above and is not counted in its length: copies
+  // of lost datagrams.
+  std::uint64_t queue_resend_datagram(ByteView data);
+  std::size_t resend_queue_length() const;
+  void clear_resend_queue();
+  // Called (from the loop, not from inside a send) once the datagram queue above has emptied.
+  virtual void datagram_queue_drained() {}
+  // The round-trip estimates so far.
+  QuicRoundTrip round_trip() const;
   std::size_t max_datagram_payload() const;
+  QuicPeerLimits peer_limits() const;
 
   // Hands every packet that may leave now to the socket.
   void transmit();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "media/compression.h"
 #include "udp/listener.h"
 #include "udp/protocol.h"
@@ -32,6 +34,123 @@ bool SendQueueProgress::stalled(std::size_t remaining, double now) {
   }
   return now - last_progress_ >= SEND_QUEUE_STALL;
 }
+
+// ---------------- re-sends ----------------
+
+void ResendPlanner::frame_queued(std::uint32_t sequence, bool key, std::vector<Bytes> datagrams,
+                                 const std::vector<std::uint64_t>& ids, double now) {
+  // Frames before a keyframe are of no more use to the receiver, which resynchronises on it.
+  if (key) clear();
+  for (auto& [seq, frame] : frames_)
+    if (frame.next_queued_at == std::numeric_limits<double>::infinity()) frame.next_queued_at = now;
+  // The receiver itself drops an incomplete frame after FRAME_LIFETIME: nothing older is kept.
+  while (!frames_.empty() && now - frames_.begin()->second.next_queued_at > FRAME_LIFETIME) forget(frames_.begin());
+  Frame frame;
+  std::size_t total = datagrams.size();
+  std::size_t count = total;
+  while (count > 0 && parity_groups(count) + count > total) --count;
+  frame.count = static_cast<std::uint16_t>(count);
+  frame.groups = static_cast<std::uint16_t>(total - count);
+  frame.datagrams = std::move(datagrams);
+  frame.states.assign(total, State::queued);
+  for (std::size_t i = 0; i < total && i < ids.size(); ++i) {
+    frame.ids.push_back(ids[i]);
+    copies_[ids[i]] = Copy{FragmentRef{sequence, static_cast<std::uint16_t>(i)}, false};
+  }
+  auto old = frames_.find(sequence);
+  if (old != frames_.end()) forget(old);
+  frames_.emplace(sequence, std::move(frame));
+}
+
+std::optional<ResendPlanner::Copy> ResendPlanner::take(std::uint64_t id) {
+  auto found = copies_.find(id);
+  if (found == copies_.end()) return std::nullopt;
+  Copy copy = found->second;
+  copies_.erase(found);
+  if (copy.resend && resends_in_flight_ > 0) --resends_in_flight_;
+  return copy;
+}
+
+void ResendPlanner::acked(std::uint64_t id) {
+  std::optional<Copy> copy = take(id);
+  if (!copy) return;
+  auto frame = frames_.find(copy->fragment.sequence);
+  if (frame != frames_.end()) frame->second.states[copy->fragment.index] = State::arrived;
+}
+
+std::vector<FragmentRef> ResendPlanner::lost(std::uint64_t id, double now, const RoundTrip& rtt) {
+  std::optional<Copy> copy = take(id);
+  if (!copy) return {};
+  auto found = frames_.find(copy->fragment.sequence);
+  if (found == frames_.end()) return {};
+  Frame& frame = found->second;
+  State& state = frame.states[copy->fragment.index];
+  if (state == State::arrived) return {};  // another copy made it
+  state = State::missing;
+
+  // Frames whose window has closed can never be helped again; forget them and every older one.
+  for (auto it = frames_.begin(); it != frames_.end();) {
+    double arrives = now + rtt.smoothed / 2 + rtt.variation;
+    double deadline = it->second.next_queued_at + rtt.minimum / 2 + RESEND_GRACE;
+    if (arrives <= deadline) break;
+    auto next = std::next(it);
+    for (State s : it->second.states)
+      if (s == State::missing) ++dropped_total_;
+    bool is_this = it == found;
+    forget(it);
+    it = next;
+    if (is_this) return {};
+  }
+
+  // The missing members of the lost fragment's group; parity restores one of them.
+  std::vector<std::uint16_t> missing_data;
+  bool parity_missing = false;
+  std::size_t index = copy->fragment.index;
+  if (frame.groups == 0) {
+    if (frame.states[0] == State::missing) missing_data.push_back(0);
+  } else {
+    std::size_t group = index < frame.count ? parity_group_of(index, frame.groups) : index - frame.count;
+    for (std::size_t member = group; member < frame.count; member += frame.groups)
+      if (frame.states[member] == State::missing) missing_data.push_back(static_cast<std::uint16_t>(member));
+    parity_missing = frame.states[frame.count + group] == State::missing;
+  }
+  std::size_t missing = missing_data.size() + (parity_missing ? 1 : 0);
+  std::size_t restorable = frame.groups > 0 ? 1 : 0;
+  if (missing <= restorable) return {};
+  std::size_t wanted = missing - restorable;  // all missing data when the parity itself is lost
+  std::vector<FragmentRef> chosen;
+  // The lowest missing member is the one left to parity.
+  for (std::size_t i = missing_data.size() - wanted; i < missing_data.size(); ++i) {
+    if (resends_in_flight_ + chosen.size() >= RESEND_BUDGET) break;  // a later loss may find room
+    chosen.push_back(FragmentRef{found->first, missing_data[i]});
+  }
+  return chosen;
+}
+
+void ResendPlanner::resent(const FragmentRef& fragment, std::uint64_t id) {
+  auto found = frames_.find(fragment.sequence);
+  if (found == frames_.end()) return;
+  found->second.states[fragment.index] = State::queued;
+  found->second.ids.push_back(id);
+  copies_[id] = Copy{fragment, true};
+  ++resends_in_flight_;
+  ++resent_total_;
+}
+
+const Bytes& ResendPlanner::datagram(const FragmentRef& fragment) const {
+  return frames_.at(fragment.sequence).datagrams.at(fragment.index);
+}
+
+void ResendPlanner::forget(std::map<std::uint32_t, Frame>::iterator frame) {
+  for (std::uint64_t id : frame->second.ids) take(id);
+  frames_.erase(frame);
+}
+
+void ResendPlanner::clear() {
+  while (!frames_.empty()) forget(frames_.begin());
+}
+
+// ---------------- streaming ----------------
 
 FrameStreamer::FrameStreamer(HostSession& session, Subscription subscription,
                              std::function<bool(const std::string&)> lease_active, std::function<double()> clock)
@@ -81,6 +200,7 @@ bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
   if (honoured && q.length() > 0 && q.front().size() > KEY_FLAG_OFFSET && q.front()[KEY_FLAG_OFFSET] == 0) {
     session_.record_udp(*slot, "sender_recovery_drop", last_, {{"fragments", q.length()}});
     q.clear();
+    forget_resends(q);
   }
 
   if (q.length() > 0) {
@@ -90,6 +210,7 @@ bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
     session_.record_udp(*slot, "sender_queue_expired", last_,
                         {{"fragments", q.length()}, {"queue_ms", queue_ms(now)}, {"reason", reason}});
     q.clear();
+    forget_resends(q);
     queued_key_.reset();
     progress_.reset();
     waiting_ = true;
@@ -106,7 +227,7 @@ bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
     if (honoured) {
       wants_keyframe = false;
       waiting_ = true;
-      view.keyframe = true;
+      view.ask_keyframe();
       last_client_request_ = now;
       last_key_request_ = now;
       retry_interval_ = KEYFRAME_RETRY;
@@ -131,13 +252,15 @@ bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
     keyframe_info = view.keyframe_info;
     profile = bridge.video_profile;
     if (!chosen && waiting_ && now - last_key_request_ >= retry_interval_) {
-      view.keyframe = true;
+      view.ask_keyframe();
       last_key_request_ = now;
       retry_interval_ = KEYFRAME_RETRY;
     }
   }
 
   if (gap_at) session_.record_udp(*slot, "sender_ring_gap", last_ + 1, {{"next_sequence", *gap_at}});
+  // Waiting for a keyframe: the receiver can use no earlier frame any more.
+  if (waiting_) forget_resends(q);
 
   if (chosen) {
     const EncodedFrame& frame = *chosen;
@@ -162,7 +285,13 @@ bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
       FrameParts parts = frame_parts(
           frame.sequence, frame.timestamp_ms,
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame.payload.data()), bytes), frame.key);
-      for (ByteView datagram : parts) q.queue(datagram);
+      std::vector<Bytes> datagrams;
+      std::vector<std::uint64_t> ids;
+      for (ByteView datagram : parts) {
+        ids.push_back(q.queue(datagram));
+        datagrams.emplace_back(datagram.begin(), datagram.end());
+      }
+      planner_.frame_queued(frame.sequence, frame.key, std::move(datagrams), ids, queued_at_);
       progress_.emplace(q.length(), queued_at_);
       if (frame.key) {
         queued_key_ = QueuedKey{frame.sequence, bytes};
@@ -180,6 +309,19 @@ bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
   return true;
 }
 
+void FrameStreamer::forget_resends(SendQueue& q) {
+  planner_.clear();
+  q.clear_resends();
+}
+
+void FrameStreamer::datagram_acked(std::uint64_t id) { planner_.acked(id); }
+
+bool FrameStreamer::datagram_lost(std::uint64_t id, SendQueue& q) {
+  std::vector<FragmentRef> chosen = planner_.lost(id, clock_(), q.round_trip());
+  for (const FragmentRef& fragment : chosen) planner_.resent(fragment, q.queue_resend(planner_.datagram(fragment)));
+  return !chosen.empty();
+}
+
 // ---------------- VideoSender ----------------
 
 class VideoSender::ConnectionQueue : public SendQueue {
@@ -188,7 +330,13 @@ class VideoSender::ConnectionQueue : public SendQueue {
   std::size_t length() const override { return connection_.datagram_queue_length(); }
   const Bytes& front() const override { return connection_.datagram_queue_front(); }
   void clear() override { connection_.clear_datagram_queue(); }
-  void queue(ByteView datagram) override { connection_.queue_datagram(datagram); }
+  std::uint64_t queue(ByteView datagram) override { return connection_.queue_datagram(datagram); }
+  std::uint64_t queue_resend(ByteView datagram) override { return connection_.queue_resend_datagram(datagram); }
+  void clear_resends() override { connection_.clear_resend_queue(); }
+  RoundTrip round_trip() const override {
+    QuicRoundTrip rtt = connection_.round_trip();
+    return RoundTrip{rtt.smoothed, rtt.variation, rtt.minimum};
+  }
   void transmit() override { connection_.transmit(); }
 
  private:
@@ -198,7 +346,10 @@ class VideoSender::ConnectionQueue : public SendQueue {
 VideoSender::VideoSender(ListenerCore& listener)
     : ViewAuthorizer(listener), listener_(listener), queue_(std::make_unique<ConnectionQueue>(*this)) {}
 
-VideoSender::~VideoSender() { *alive_ = false; }
+VideoSender::~VideoSender() {
+  *alive_ = false;
+  detach_from_view();
+}
 
 void VideoSender::send_fragment(ByteView fragment) { queue_datagram(fragment); }
 
@@ -208,12 +359,69 @@ void VideoSender::on_authorized(const Subscription& subscription) {
       listener_.session(), subscription, [listener](const std::string& lease) { return listener->active(lease); },
       listener_.clock());
   task_timer_ = std::make_unique<asio::steady_timer>(loop());
+  subscription_ = subscription;
+  {
+    // A frame the encoder hands over starts at once. The hook runs on the encoder's thread and only
+    // posts to this loop; it is taken away (under the same lock) before this sender or its loop go.
+    std::lock_guard<std::mutex> guard(subscription.bridge->changed);
+    asio::io_context* loop_ptr = &loop();
+    auto guard_alive = alive_;
+    subscription.view->frames_added = [this, loop_ptr, guard_alive] {
+      call_soon_threadsafe(*loop_ptr, [this, guard_alive] {
+        if (*guard_alive) wake();
+      });
+    };
+  }
   schedule_turn(0);
+}
+
+void VideoSender::detach_from_view() {
+  if (!subscription_) return;
+  std::lock_guard<std::mutex> guard(subscription_->bridge->changed);
+  subscription_->view->frames_added = nullptr;
+  subscription_.reset();
 }
 
 void VideoSender::on_terminated() {
   // Termination cancels the task; the subscription is released by the authorizer.
   if (task_timer_) task_timer_->cancel();
+  detach_from_view();
+}
+
+void VideoSender::quic_event_received(const QuicEvent& event) {
+  ViewAuthorizer::quic_event_received(event);
+  if (!streamer_ || terminated()) return;
+  if (event.kind == QuicEvent::Kind::datagram_acked) {
+    streamer_->datagram_acked(event.datagram_id);
+  } else if (event.kind == QuicEvent::Kind::datagram_lost) {
+    if (streamer_->datagram_lost(event.datagram_id, *queue_)) transmit_soon();
+  }
+}
+
+void VideoSender::datagram_queue_drained() { wake(); }
+
+void VideoSender::wake() {
+  // Coalesced: several wakes before the turn runs make one turn.
+  if (!streamer_ || terminated() || wake_pending_) return;
+  wake_pending_ = true;
+  auto guard = alive_;
+  asio::post(loop(), [this, guard] {
+    if (!*guard) return;
+    wake_pending_ = false;
+    run_turn();
+  });
+}
+
+void VideoSender::transmit_soon() {
+  // Losses come in batches while an acknowledgement is read: one transmit after the batch.
+  if (transmit_pending_) return;
+  transmit_pending_ = true;
+  auto guard = alive_;
+  asio::post(loop(), [this, guard] {
+    if (!*guard) return;
+    transmit_pending_ = false;
+    if (!terminated()) transmit();
+  });
 }
 
 void VideoSender::schedule_turn(double delay) {
@@ -227,12 +435,12 @@ void VideoSender::schedule_turn(double delay) {
 }
 
 void VideoSender::run_turn() {
-  if (terminated()) return;
+  if (terminated() || !streamer_) return;
   bool go_on = false;
   try {
     go_on = streamer_->turn(*queue_, wants_keyframe);
-  } catch (const std::exception&) {
-    // A failed turn ends this connection's task only; the listener serves on.
+  } catch (...) {
+    // A failed turn, whatever it threw, ends this connection's task only; the listener serves on.
     go_on = false;
   }
   if (terminated()) return;
@@ -240,11 +448,14 @@ void VideoSender::run_turn() {
     end_task();
     return;
   }
+  // The periodic turn stays for what needs time: stalls, expiry, keyframe retries.
   schedule_turn(SENDER_TURN);
 }
 
 void VideoSender::end_task() {
+  detach_from_view();
   clear_datagram_queue();
+  clear_resend_queue();
   close();  // termination releases the subscription
 }
 

@@ -11,13 +11,18 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 
+#include "media/compression.h"
 #include "udp/host_standins.h"
+#include "udp/protocol.h"
 #include "udp/quic.h"
 #include "udp/quic_authorization.h"
 
@@ -31,6 +36,83 @@ inline constexpr double SEND_QUEUE_STALL = 0.06;        // no datagram left the 
 inline constexpr double FRAME_LIFETIME = 0.28;          // most time a frame may spend in the queue
 inline constexpr std::int64_t FRAME_AGE_LIMIT_MS = 250; // older captures are not sent
 inline constexpr double SENDER_TURN = 0.003;            // sleep after each turn and while a frame drains
+// How long a receiver waits, once a later frame is complete, before it gives an incomplete frame up:
+// a re-sent fragment must arrive within that.
+inline constexpr double RESEND_GRACE = 0.025;
+// Most re-sent datagrams in flight at once: a keyframe's worth at the datagram path's size limit.
+inline constexpr std::size_t RESEND_BUDGET = (UDP_KEYFRAME_LIMIT + CHUNK - 1) / CHUNK;
+
+// The QUIC library's round-trip estimates, in seconds.
+struct RoundTrip {
+  double smoothed = 0;
+  double variation = 0;
+  double minimum = 0;
+};
+
+// One fragment of one frame.
+struct FragmentRef {
+  std::uint32_t sequence = 0;
+  std::uint16_t index = 0;
+  bool operator==(const FragmentRef&) const = default;
+};
+
+// Chooses which lost datagrams to send again. A group's parity restores one missing member, so a
+// fragment is re-sent only when its group has two or more missing (lost and not sent again), and
+// then all but one, data fragments first; a frame without parity has each lost fragment re-sent.
+// A copy must be able to arrive before the receiver gives the frame up: that is RESEND_GRACE after
+// a later frame has arrived whole, and a later frame arrives no sooner than half the least round
+// trip after it was queued, while a copy sent now arrives after half the smoothed round trip plus
+// its variation. So frame F's fragments are re-sent while
+//   now + smoothed / 2 + variation <= (F + 1 queued at) + minimum / 2 + RESEND_GRACE,
+// always before the next frame is queued; on a steady path of any length the window is the grace
+// after the next frame, and jitter shortens it. At most RESEND_BUDGET copies are in flight; the
+// rest are dropped. Pure: times and round trips are passed in.
+class ResendPlanner {
+ public:
+  // A frame's datagrams, in `frame_parts` order, were queued at `now` under `ids`. Starts the
+  // earlier frames' windows; a keyframe makes them useless at once.
+  void frame_queued(std::uint32_t sequence, bool key, std::vector<Bytes> datagrams, const std::vector<std::uint64_t>& ids,
+                    double now);
+  // The datagram sent under `id` arrived.
+  void acked(std::uint64_t id);
+  // The datagram sent under `id` was lost: the fragments to send again now, for `send_again` to
+  // queue (each with `resent`).
+  std::vector<FragmentRef> lost(std::uint64_t id, double now, const RoundTrip& rtt);
+  // A copy of `fragment` was queued under `id`.
+  void resent(const FragmentRef& fragment, std::uint64_t id);
+  // The bytes of a fragment the planner still holds (requires one `lost` returned).
+  const Bytes& datagram(const FragmentRef& fragment) const;
+  // Forgets every frame (the receiver waits for a keyframe now).
+  void clear();
+
+  std::size_t in_flight() const { return resends_in_flight_; }
+  std::size_t frames() const { return frames_.size(); }
+  std::uint64_t resent_total() const { return resent_total_; }
+  std::uint64_t dropped_total() const { return dropped_total_; }  // missing in frames given up
+
+ private:
+  enum class State : std::uint8_t { queued, arrived, missing };
+  struct Copy {
+    FragmentRef fragment;
+    bool resend;
+  };
+  struct Frame {
+    std::uint16_t count = 0;
+    std::uint16_t groups = 0;
+    std::vector<Bytes> datagrams;
+    std::vector<State> states;
+    std::vector<std::uint64_t> ids;  // every id under which a copy went out
+    double next_queued_at = std::numeric_limits<double>::infinity();
+  };
+  void forget(std::map<std::uint32_t, Frame>::iterator frame);
+  std::optional<Copy> take(std::uint64_t id);
+
+  std::map<std::uint32_t, Frame> frames_;
+  std::unordered_map<std::uint64_t, Copy> copies_;
+  std::size_t resends_in_flight_ = 0;
+  std::uint64_t resent_total_ = 0;
+  std::uint64_t dropped_total_ = 0;
+};
 
 // The connection's queue of DATAGRAM frames as the sender sees it.
 class SendQueue {
@@ -39,7 +121,12 @@ class SendQueue {
   virtual std::size_t length() const = 0;
   virtual const Bytes& front() const = 0;  // requires a non-empty queue
   virtual void clear() = 0;
-  virtual void queue(ByteView datagram) = 0;
+  // Queues a datagram; returns the id under which its fate is reported.
+  virtual std::uint64_t queue(ByteView datagram) = 0;
+  // Queues a copy of a lost datagram ahead of the queue above, outside its length; returns its id.
+  virtual std::uint64_t queue_resend(ByteView datagram) = 0;
+  virtual void clear_resends() = 0;
+  virtual RoundTrip round_trip() const = 0;
   // Hands the connection's packets to the socket as far as congestion control allows.
   virtual void transmit() = 0;
 };
@@ -70,11 +157,16 @@ class FrameStreamer {
 
   // One turn; `wants_keyframe` is the connection's pending client request, cleared when honoured.
   bool turn(SendQueue& queue, bool& wants_keyframe);
+  // The QUIC library's report on a queued datagram. A loss may queue copies of fragments parity
+  // cannot restore; returns whether it did (the caller then transmits).
+  void datagram_acked(std::uint64_t id);
+  bool datagram_lost(std::uint64_t id, SendQueue& queue);
 
   // Loop state, for tests and diagnostics.
   bool waiting() const { return waiting_; }
   std::uint32_t last() const { return last_; }
   double retry_interval() const { return retry_interval_; }
+  const ResendPlanner& resends() const { return planner_; }
 
  private:
   struct QueuedKey {
@@ -85,6 +177,7 @@ class FrameStreamer {
   std::optional<int> still_streaming();
   bool lease_active();
   double queue_ms(double now) const;
+  void forget_resends(SendQueue& q);
 
   HostSession& session_;
   Subscription subscription_;
@@ -99,6 +192,7 @@ class FrameStreamer {
   std::optional<QueuedKey> queued_key_;
   std::optional<SendQueueProgress> progress_;
   double retry_interval_ = KEYFRAME_RETRY;
+  ResendPlanner planner_;
 };
 
 // The sender of one accepted connection: authorization (inherited), "K" datagrams, and the
@@ -111,6 +205,10 @@ class VideoSender : public ViewAuthorizer {
   // Queues one datagram as a DATAGRAM frame on the connection.
   void send_fragment(ByteView fragment);
   bool streaming() const { return streamer_ != nullptr; }
+  const FrameStreamer* streamer() const { return streamer_.get(); }
+
+  void quic_event_received(const QuicEvent& event) override;
+  void datagram_queue_drained() override;
 
  protected:
   void on_authorized(const Subscription& subscription) override;
@@ -119,13 +217,20 @@ class VideoSender : public ViewAuthorizer {
  private:
   class ConnectionQueue;
   void schedule_turn(double delay);
+  // A turn now, besides the periodic ones: a frame was handed over or the queue drained.
+  void wake();
+  void transmit_soon();
   void run_turn();
   void end_task();
+  void detach_from_view();
 
   ListenerCore& listener_;
   std::unique_ptr<ConnectionQueue> queue_;
   std::unique_ptr<FrameStreamer> streamer_;
   std::unique_ptr<asio::steady_timer> task_timer_;
+  std::optional<Subscription> subscription_;  // while the view's hook points here
+  bool wake_pending_ = false;
+  bool transmit_pending_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

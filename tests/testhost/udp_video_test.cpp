@@ -15,6 +15,7 @@
 #include "udp/protocol.h"
 #include "udp/quic.h"
 #include "udp/quic_authorization.h"
+#include "udp_relay.h"
 #include "udp_video.h"
 
 namespace veltrane::testhost {
@@ -72,7 +73,8 @@ std::unique_ptr<TestHost> https_host() {
 }
 
 // Authorizes a QUIC client for `lease` with a fresh ticket; the offer is checked as a client does.
-void connect(TestHost& host, const std::string& lease, asio::io_context& loop, Client& client) {
+// With `via`, the client sends to that port (a relay in front of the listener).
+void connect(TestHost& host, const std::string& lease, asio::io_context& loop, Client& client, int via = 0) {
   HttpReply reply = send(host, "/udp-ticket", session_headers(lease), "{}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   TicketOffer offer = validate_ticket_offer(nlohmann::json::parse(reply.body));
@@ -80,7 +82,8 @@ void connect(TestHost& host, const std::string& lease, asio::io_context& loop, C
   QuicRoleSettings settings;
   settings.server_name = "127.0.0.1";  // the name the player joined under
   settings.trust_pem = offer.ca;
-  client.connect(loop, configuration(QuicRole::client, settings), "127.0.0.1", offer.port);
+  client.connect(loop, configuration(QuicRole::client, settings), "127.0.0.1",
+                 static_cast<std::uint16_t>(via ? via : offer.port));
   client.wait_handshake(monotonic() + 4);
   authorize_view(client, Bytes(offer.ticket.begin(), offer.ticket.end()), monotonic() + 4);
 }
@@ -144,6 +147,119 @@ TEST(TestHostUdpVideo, HttpsHostStreamsItsSceneOverQuic) {
   for (const UdpRecord& record : udp_video_session(*host)->udp_records())
     handed = handed || record.event == "sender_tcp_handoff";
   EXPECT_TRUE(handed);
+}
+
+// Frames in sequence, each whole, until `count` have come (or 5 s passed); returns how many came.
+int frames_in_sequence(asio::io_context& loop, Client& client, int count) {
+  int got = 0;
+  std::optional<std::uint32_t> last;
+  run_until(
+      loop,
+      [&] {
+        while (auto frame = client.frames.next_frame(monotonic())) {
+          if (last && frame->sequence != *last + 1 && !frame->key) continue;
+          last = frame->sequence;
+          ++got;
+        }
+        return got >= count || client.terminated();
+      },
+      monotonic() + 5);
+  return got;
+}
+
+TEST(TestHostUdpVideo, ClientWhoseAddressChangesKeepsItsVideo) {
+  auto host = https_host();
+  Joined player = join(*host);
+  switch_state(*host, "playing");
+  bump_generation(*host);
+  UdpRelay relay(static_cast<std::uint16_t>(host->quic_port()), 1);
+  asio::io_context loop;
+  Client client;
+  connect(*host, player.lease, loop, client, relay.port());
+  ASSERT_EQ(frames_in_sequence(loop, client, 5), 5);
+  std::uint16_t before = relay.upstream_port(0);
+  ASSERT_NE(before, 0);
+
+  // The host now sees the client's datagrams come from another port, as after a NAT rebinding.
+  ASSERT_TRUE(relay.change_client_ports());
+  EXPECT_NE(relay.upstream_port(0), before);
+  std::uint64_t sent_before = relay.counters(RelayDirection::to_client).forwarded;
+  // The host follows once a packet of the client's comes from the new port: acknowledgements of
+  // frames still on their way, or else, as a receiver does on a quiet stream, a keyframe request.
+  std::optional<ReceivedFrame> quiet_check;
+  run_until(
+      loop,
+      [&] {
+        quiet_check = client.frames.next_frame(monotonic());
+        return quiet_check.has_value();
+      },
+      monotonic() + 0.35);
+  if (!quiet_check) {
+    client.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
+    client.transmit();
+  }
+  EXPECT_EQ(frames_in_sequence(loop, client, 30), 30);
+  EXPECT_FALSE(client.terminated()) << client.termination_reason();
+  EXPECT_GT(relay.counters(RelayDirection::to_client).forwarded, sent_before);
+  EXPECT_EQ(relay.clients(), 1u);
+}
+
+TEST(TestHostUdpVideo, LossesParityCannotRepairAreSentAgainWithoutAKeyframe) {
+  auto host = https_host();
+  Joined player = join(*host);
+  switch_state(*host, "playing");
+  bump_generation(*host);
+  UdpRelay relay(static_cast<std::uint16_t>(host->quic_port()), 3);
+  asio::io_context loop;
+  Client client;  // asks for no keyframe: a frame beyond repair would stop the pictures for good
+  connect(*host, player.lease, loop, client, relay.port());
+  ASSERT_EQ(frames_in_sequence(loop, client, 5), 5);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Three packets in a row toward the client: more than one member of a small frame's group.
+    std::uint64_t lost = relay.counters(RelayDirection::to_client).dropped_burst;
+    relay.burst(RelayDirection::to_client, 3, 1.0);
+    ASSERT_EQ(frames_in_sequence(loop, client, 10), 10);
+    EXPECT_EQ(relay.counters(RelayDirection::to_client).dropped_burst, lost + 3);
+  }
+  EXPECT_EQ(client.frames.resyncs, 0u);
+  bool asked = false;
+  for (const UdpRecord& record : udp_video_session(*host)->udp_records())
+    asked = asked || record.event == "sender_recovery_drop" || record.event == "sender_queue_expired";
+  EXPECT_FALSE(asked);
+}
+
+TEST(TestHostUdpVideo, AskedKeyframeIsCapturedAtOnceNotAtTheNextTick) {
+  auto host = https_host();
+  MediaSettings slow = media_control(*host).settings();
+  slow.fps = 2;  // captures 500 ms apart
+  media_control(*host).set_settings(slow);
+  Joined player = join(*host);
+  switch_state(*host, "playing");
+  bump_generation(*host);
+  asio::io_context loop;
+  Client client;
+  connect(*host, player.lease, loop, client);
+  std::optional<ReceivedFrame> first = next_frame(loop, client);
+  ASSERT_TRUE(first);
+  std::optional<ReceivedFrame> tick = next_frame(loop, client);  // an interframe at a regular capture
+  ASSERT_TRUE(tick);
+  ASSERT_FALSE(tick->key);
+  client.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
+  client.transmit();
+  std::optional<ReceivedFrame> keyed;
+  run_until(
+      loop,
+      [&] {
+        while (auto frame = client.frames.next_frame(monotonic()))
+          if (frame->key) keyed = std::move(frame);
+        return keyed.has_value();
+      },
+      monotonic() + 5);
+  ASSERT_TRUE(keyed);
+  // Captured between two ticks, well before the next one was due.
+  EXPECT_EQ(keyed->sequence, tick->sequence + 1);
+  EXPECT_LT(keyed->timestamp - tick->timestamp, 400u);
 }
 
 TEST(TestHostUdpVideo, PlainHttpHostOffersNoQuic) {

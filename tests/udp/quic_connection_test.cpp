@@ -91,6 +91,35 @@ TEST(QuicConnection, HandshakeTrustsOnlyTheGivenAuthority) {
   EXPECT_EQ(net.server->retries_sent(), 1u);  // the address was validated by Retry first
 }
 
+TEST(QuicConnection, EachEndGrantsTheSameSmallLimitToEveryKindOfStream) {
+  Loopback net;
+  auto client = net.connect(net.client_config("video.example.test", net.id.ca_pem));
+  client->wait_handshake(monotonic() + 4);
+  run_until(net.loop, [&] { return !net.accepted.empty() && net.accepted[0]->handshake_completed(); },
+            monotonic() + 4);
+  ASSERT_EQ(net.accepted.size(), 1u);
+  struct Case {
+    const char* what;
+    QuicPeerLimits granted;  // what the other end granted this one
+    std::uint64_t streams_bidi;
+  };
+  const Case cases[] = {
+      {"server's grant to the client", client->peer_limits(), 1},
+      {"client's grant to the server", net.accepted[0]->peer_limits(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.granted.known);
+    EXPECT_EQ(c.granted.max_data, CONNECTION_FLOW_LIMIT);
+    EXPECT_EQ(c.granted.stream_data_bidi_local, STREAM_FLOW_LIMIT);
+    EXPECT_EQ(c.granted.stream_data_bidi_remote, STREAM_FLOW_LIMIT);
+    EXPECT_EQ(c.granted.stream_data_uni, STREAM_FLOW_LIMIT);
+    EXPECT_EQ(c.granted.streams_bidi, c.streams_bidi);
+    EXPECT_EQ(c.granted.streams_uni, 0u);
+    EXPECT_EQ(c.granted.max_datagram_frame_size, MAX_DATAGRAM_FRAME_SIZE);
+  }
+}
+
 TEST(QuicConnection, RefusedHandshakes) {
   struct Case {
     const char* what;

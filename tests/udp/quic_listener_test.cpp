@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -347,41 +349,82 @@ TEST(QuicListener, CloseIsIdempotentAndFreesThePort) {
   EXPECT_EQ(again.port(), port);
 }
 
+TEST(QuicListener, ClosedFromTwoThreadsAtOnceRepeatedly) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Host host;
+    std::uint16_t port = host.listener->port();
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    auto closer = [&] {
+      ready++;
+      while (ready.load() < 2) std::this_thread::yield();
+      try {
+        host.listener->close();
+      } catch (...) {
+        failures++;
+      }
+    };
+    std::thread first(closer);
+    std::thread second(closer);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(host.listener->loop(), nullptr);  // both returned after the thread ended
+    host.listener.reset();                      // and a third close, from the destructor
+    HostSession session;
+    VideoListener again(session, "127.0.0.1", port, HOST);
+    EXPECT_EQ(again.port(), port);
+  }
+}
+
 // Throws from its first stream event when told to, and notes whether its termination still came.
 class ThrowingSender : public ViewAuthorizer {
  public:
-  ThrowingSender(ListenerCore& listener, bool fail, std::atomic<int>& terminations)
-      : ViewAuthorizer(listener), fail_(fail), terminations_(terminations) {}
+  ThrowingSender(ListenerCore& listener, std::function<void()> fault, std::atomic<int>& terminations)
+      : ViewAuthorizer(listener), fault_(std::move(fault)), terminations_(terminations) {}
   void quic_event_received(const QuicEvent& event) override {
-    if (fail_ && event.kind == QuicEvent::Kind::stream_data) throw std::runtime_error("handler fault");
+    if (fault_ && event.kind == QuicEvent::Kind::stream_data) fault_();
     ViewAuthorizer::quic_event_received(event);
     if (event.kind == QuicEvent::Kind::terminated) terminations_++;
   }
 
  private:
-  bool fail_;
+  std::function<void()> fault_;
   std::atomic<int>& terminations_;
 };
 
 TEST(QuicListener, HandlerThatThrowsClosesItsConnectionAndTheListenerServesOn) {
-  std::atomic<int> made{0};
-  std::atomic<int> terminations{0};
-  Host host([&](ListenerCore& l) -> std::unique_ptr<QuicConnection> {
-    return std::make_unique<ThrowingSender>(l, made++ == 0, terminations);
-  });
-  nlohmann::json offer = host.listener->ticket("lease-a");
-  {
-    Attempt a;
-    EXPECT_FALSE(a.try_authorize(offer, unhex(offer["ticket"])));
-    run_until(a.loop, [&] { return a.client.terminated(); }, monotonic() + 2);
-    EXPECT_TRUE(a.client.terminated());
-    // The failed connection's own termination still reached it: its dispatch is not stuck.
-    for (double end = monotonic() + 2; terminations.load() == 0 && monotonic() < end;) precise_sleep(0.005);
-    EXPECT_EQ(terminations.load(), 1);
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("handler fault"); }},
+      {"an int", [] { throw 42; }},
+      {"a string literal", [] { throw "handler fault"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> made{0};
+    std::atomic<int> terminations{0};
+    Host host([&](ListenerCore& l) -> std::unique_ptr<QuicConnection> {
+      return std::make_unique<ThrowingSender>(l, made++ == 0 ? c.fault : std::function<void()>{}, terminations);
+    });
+    nlohmann::json offer = host.listener->ticket("lease-a");
+    {
+      Attempt a;
+      EXPECT_FALSE(a.try_authorize(offer, unhex(offer["ticket"])));
+      run_until(a.loop, [&] { return a.client.terminated(); }, monotonic() + 2);
+      EXPECT_TRUE(a.client.terminated());
+      // The failed connection's own termination still reached it: its dispatch is not stuck.
+      for (double end = monotonic() + 2; terminations.load() == 0 && monotonic() < end;) precise_sleep(0.005);
+      EXPECT_EQ(terminations.load(), 1);
+    }
+    offer = host.listener->ticket("lease-a");
+    Attempt b;
+    EXPECT_TRUE(b.try_authorize(offer, unhex(offer["ticket"])));
   }
-  offer = host.listener->ticket("lease-a");
-  Attempt b;
-  EXPECT_TRUE(b.try_authorize(offer, unhex(offer["ticket"])));
 }
 
 TEST(QuicListener, FailureInTheReceivePathLeavesTheSocketListening) {
@@ -456,6 +499,58 @@ TEST(QuicListener, RenewedIdentityServesNewTicketsWithTheNewAuthority) {
   }
   Attempt a;
   EXPECT_TRUE(a.try_authorize(offer, unhex(offer["ticket"])));
+}
+
+TEST(QuicListener, TicketsNameTheRenewedAuthorityOnlyOnceTheServerPresentsIt) {
+  Host host;
+  std::string old_ca = host.listener->ca();
+  std::atomic<bool> hold{true};
+  std::atomic<bool> held{false};
+  // The listener's thread is busy, so its server cannot switch yet.
+  call_soon_threadsafe(*host.listener->loop(), [&] {
+    held = true;
+    while (hold) precise_sleep(0.005);
+  });
+  for (double end = monotonic() + 2; !held && monotonic() < end;) precise_sleep(0.005);
+  ASSERT_TRUE(held);
+  std::atomic<bool> renewed{false};
+  std::thread renewer([&] {
+    host.listener->renew_identity();
+    renewed = true;
+  });
+  precise_sleep(0.2);
+  EXPECT_FALSE(renewed.load());  // it waits for the switch
+  EXPECT_EQ(host.listener->ticket("lease-a")["ca"], old_ca);
+  hold = false;
+  renewer.join();
+  nlohmann::json offer = host.listener->ticket("lease-a");
+  EXPECT_NE(offer["ca"], old_ca);
+  Attempt a;
+  EXPECT_TRUE(a.try_authorize(offer, unhex(offer["ticket"])));
+}
+
+TEST(QuicListener, SharedSessionLivesAsLongAsAThreadThatOutlivesClose) {
+  auto session = std::make_shared<HostSession>();
+  std::weak_ptr<HostSession> watch = session;
+  auto listener = std::make_unique<VideoListener>(session, "127.0.0.1", 0, HOST);
+  session.reset();
+  std::atomic<bool> stuck{true};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> alive_after_close{false};
+  ListenerCore& core = listener->core();
+  call_soon_threadsafe(*listener->loop(), [&] {
+    while (stuck) precise_sleep(0.01);
+    alive_after_close = !watch.expired();
+    std::lock_guard<std::recursive_mutex> guard(core.session().lock);  // still usable
+    finished = true;
+  });
+  listener.reset();  // gives up waiting after 4 s
+  EXPECT_FALSE(watch.expired());
+  stuck = false;
+  for (double end = monotonic() + 4; !finished && monotonic() < end;) precise_sleep(0.005);
+  EXPECT_TRUE(alive_after_close.load());
+  for (double end = monotonic() + 4; !watch.expired() && monotonic() < end;) precise_sleep(0.005);
+  EXPECT_TRUE(watch.expired());  // and goes with the thread
 }
 
 TEST(QuicListener, IdentityIsRenewedBeforeItExpires) {

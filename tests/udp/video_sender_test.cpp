@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +31,34 @@ constexpr double START_TIME = 100.0;  // when the task starts
 // The connection's queue as the sender sees it; datagrams leave only when a test drains them.
 struct FakeQueue : SendQueue {
   std::deque<Bytes> items;
+  std::deque<std::uint64_t> ids;
+  std::deque<Bytes> resends;
+  std::uint64_t next_id = 0;
+  RoundTrip rtt{0.001, 0.0005, 0.001};
   int transmits = 0;
   std::size_t length() const override { return items.size(); }
   const Bytes& front() const override { return items.front(); }
-  void clear() override { items.clear(); }
-  void queue(ByteView datagram) override { items.emplace_back(datagram.begin(), datagram.end()); }
+  void clear() override {
+    items.clear();
+    ids.clear();
+  }
+  std::uint64_t queue(ByteView datagram) override {
+    items.emplace_back(datagram.begin(), datagram.end());
+    ids.push_back(next_id);
+    return next_id++;
+  }
+  std::uint64_t queue_resend(ByteView datagram) override {
+    resends.emplace_back(datagram.begin(), datagram.end());
+    return next_id++;
+  }
+  void clear_resends() override { resends.clear(); }
+  RoundTrip round_trip() const override { return rtt; }
   void transmit() override { ++transmits; }
-  void drain(std::size_t n) { items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size()))); }
+  void drain(std::size_t n) {
+    n = std::min(n, items.size());
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+  }
 };
 
 // One streaming task on a session with one seated player whose view the test fills.
@@ -116,6 +138,150 @@ TEST(SendQueueProgress, StallsOnlyAfterSixtyMillisecondsWithoutADatagramLeaving)
   EXPECT_FALSE(progress.stalled(12, 1.11));  // a longer queue is no progress and no new low
   EXPECT_EQ(progress.remaining(), 9u);
   EXPECT_TRUE(progress.stalled(9, 1.119 + 1e-9));
+}
+
+// ---------------- re-send choice ----------------
+
+// Frames registered with the planner the way the sender queues them: ids in `frame_parts` order.
+struct PlannerRig {
+  ResendPlanner planner;
+  std::uint64_t next_id = 0;
+  std::map<std::uint32_t, std::vector<std::uint64_t>> ids;  // sequence -> id of each fragment
+
+  void queue(std::uint32_t sequence, std::size_t data_fragments, double now, bool key = false) {
+    std::size_t total = data_fragments + parity_groups(data_fragments);
+    std::vector<Bytes> datagrams;
+    std::vector<std::uint64_t> frame_ids;
+    for (std::size_t i = 0; i < total; ++i) {
+      datagrams.push_back(Bytes{static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(i)});
+      frame_ids.push_back(next_id++);
+    }
+    ids[sequence] = frame_ids;
+    planner.frame_queued(sequence, key, std::move(datagrams), frame_ids, now);
+  }
+  // Reports the loss of a fragment's latest copy; queues whatever the planner chooses as new copies.
+  std::vector<int> lose(std::uint32_t sequence, int index, double now, RoundTrip rtt) {
+    std::vector<int> chosen;
+    for (const FragmentRef& fragment : planner.lost(ids[sequence][index], now, rtt)) {
+      EXPECT_EQ(fragment.sequence, sequence);
+      EXPECT_EQ(planner.datagram(fragment), (Bytes{static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(fragment.index)}));
+      std::uint64_t copy = next_id++;
+      planner.resent(fragment, copy);
+      ids[sequence][fragment.index] = copy;
+      chosen.push_back(fragment.index);
+    }
+    return chosen;
+  }
+  void ack(std::uint32_t sequence, int index) { planner.acked(ids[sequence][index]); }
+};
+
+TEST(ResendPlanner, ResendsOnlyWhatParityCannotRestore) {
+  const RoundTrip LOOPBACK{0.001, 0.0005, 0.001};
+  struct Step {
+    char what;  // 'L' its latest copy lost, 'A' its latest copy arrived
+    int index;
+    std::vector<int> resent;  // after a loss
+  };
+  struct Case {
+    const char* name;
+    std::size_t data_fragments;  // 14: groups {0,2,..,12}+14 and {1,3,..,13}+15
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one loss per group is left to parity", 14, {{'L', 2, {}}, {'L', 3, {}}}},
+      {"a lost parity alone needs nothing", 14, {{'L', 15, {}}, {'L', 2, {}}}},
+      {"second loss in a group: all but the lowest go again", 14, {{'L', 2, {}}, {'L', 4, {4}}, {'L', 8, {8}}}},
+      {"lost parity: every lost member goes again", 14, {{'L', 14, {}}, {'L', 6, {6}}}},
+      {"parity lost after two members", 14, {{'L', 2, {}}, {'L', 4, {4}}, {'L', 14, {2}}}},
+      {"a lost copy is sent again", 14, {{'L', 0, {}}, {'L', 2, {2}}, {'L', 2, {2}}}},
+      {"an arrived copy no longer counts as missing", 14, {{'L', 0, {}}, {'L', 2, {2}}, {'A', 2, {}}, {'L', 4, {4}}}},
+      {"a frame without parity has every loss sent again", 1, {{'L', 0, {0}}, {'L', 0, {0}}}},
+      {"two of two with one parity", 2, {{'L', 0, {}}, {'L', 1, {1}}}},
+      {"losses in other groups do not add up", 25, {{'L', 0, {}}, {'L', 1, {}}, {'L', 2, {}}, {'L', 3, {3}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerRig rig;
+    rig.queue(7, c.data_fragments, 1.0);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      if (step.what == 'A') {
+        rig.ack(7, step.index);
+        continue;
+      }
+      EXPECT_EQ(rig.lose(7, step.index, 1.001, LOOPBACK), step.resent);
+    }
+  }
+}
+
+TEST(ResendPlanner, WindowFollowsTheRoundTrip) {
+  // Frame 7 queued at 1.000, frame 8 at 1.010: a copy must arrive within RESEND_GRACE of frame 8.
+  struct Case {
+    const char* name;
+    RoundTrip rtt;
+    double lost_at;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"loopback, well inside", {0.001, 0.0005, 0.001}, 1.020, true},
+      {"loopback, at the edge", {0.002, 0.001, 0.002}, 1.0339, true},
+      {"loopback, just past it", {0.002, 0.001, 0.002}, 1.0345, false},
+      {"20 ms steady path: the one-way times cancel", {0.020, 0.001, 0.020}, 1.0339, true},
+      {"20 ms steady path, past", {0.020, 0.001, 0.020}, 1.0345, false},
+      {"jitter shortens the window", {0.020, 0.010, 0.010}, 1.0199, true},
+      {"jitter shortens the window, past", {0.020, 0.010, 0.010}, 1.0205, false},
+      {"100 ms path: too late to help", {0.100, 0.005, 0.100}, 1.040, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerRig rig;
+    rig.queue(7, 14, 1.000);
+    rig.queue(8, 14, 1.010);
+    EXPECT_TRUE(rig.lose(7, 0, 1.001, c.rtt).empty());
+    EXPECT_EQ(rig.lose(7, 2, c.lost_at, c.rtt), c.resent ? std::vector<int>{2} : std::vector<int>{});
+    if (!c.resent) {
+      EXPECT_EQ(rig.planner.frames(), 1u);  // frame 7 was given up; frame 8 still counts
+    }
+  }
+  // Before the next frame is queued the window stays open.
+  PlannerRig rig;
+  rig.queue(7, 14, 1.000);
+  rig.lose(7, 0, 1.5, RoundTrip{0.1, 0.05, 0.1});
+  EXPECT_EQ(rig.lose(7, 2, 1.5, RoundTrip{0.1, 0.05, 0.1}), std::vector<int>{2});
+}
+
+TEST(ResendPlanner, NeverMoreThanAKeyframesWorthInFlight) {
+  const RoundTrip LOOPBACK{0.001, 0.0005, 0.001};
+  PlannerRig rig;
+  rig.queue(7, MAX_PARTS, 1.0);
+  // Every data fragment lost: each group's first loss is left to parity, every later one is a
+  // candidate for a copy.
+  std::size_t resent = 0;
+  for (std::size_t i = 0; i < MAX_PARTS; ++i) resent += rig.lose(7, static_cast<int>(i), 1.0, LOOPBACK).size();
+  const std::size_t candidates = MAX_PARTS - parity_groups(MAX_PARTS);
+  ASSERT_GT(candidates, RESEND_BUDGET);
+  EXPECT_EQ(resent, RESEND_BUDGET);
+  EXPECT_EQ(rig.planner.in_flight(), RESEND_BUDGET);
+  // One copy arrives: room for exactly one more, though group 0 now lacks all of its members.
+  rig.ack(7, static_cast<int>(parity_groups(MAX_PARTS)));
+  EXPECT_EQ(rig.planner.in_flight(), RESEND_BUDGET - 1);
+  EXPECT_EQ(rig.lose(7, MAX_PARTS, 1.0, LOOPBACK).size(), 1u);  // group 0's parity
+  EXPECT_EQ(rig.planner.in_flight(), RESEND_BUDGET);
+}
+
+TEST(ResendPlanner, AKeyframeOrAClearEndsTheEarlierFrames) {
+  const RoundTrip LOOPBACK{0.001, 0.0005, 0.001};
+  PlannerRig rig;
+  rig.queue(7, 14, 1.0);
+  rig.lose(7, 0, 1.001, LOOPBACK);
+  rig.queue(8, 14, 1.002, true);
+  EXPECT_TRUE(rig.lose(7, 2, 1.003, LOOPBACK).empty());
+  EXPECT_EQ(rig.planner.frames(), 1u);
+  rig.lose(8, 0, 1.003, LOOPBACK);
+  rig.planner.clear();
+  EXPECT_TRUE(rig.lose(8, 2, 1.004, LOOPBACK).empty());
+  EXPECT_EQ(rig.planner.frames(), 0u);
 }
 
 TEST(VideoSender, FirstFrameSentIsAKeyframe) {
