@@ -737,14 +737,6 @@ std::string QuicConnection::selected_alpn() const { return state_->selected_alpn
 bool QuicConnection::socket_closed() const { return state_->socket_is_closed; }
 std::size_t QuicConnection::datagrams_sent() const { return state_->sent_datagrams; }
 
-double QuicConnection::smoothed_rtt() const {
-  const auto& s = *state_;
-  if (!s.conn) return 0.0;
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(s.conn, &stat);
-  return static_cast<double>(stat.smoothed_rtt) / 1e9;
-}
-
 void QuicConnection::quic_event_received(const QuicEvent&) {}
 
 std::int64_t QuicConnection::open_bidi_stream() {

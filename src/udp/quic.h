@@ -186,8 +186,6 @@ class QuicConnection {
 
   // Statistics for tests and diagnostics.
   std::size_t datagrams_sent() const;
-  // The library's smoothed round-trip estimate in seconds (0 before a connection exists).
-  double smoothed_rtt() const;
 
  private:
   friend class QuicServer;

@@ -281,7 +281,7 @@ void receive_video(const std::string& hostname, const std::string& address, cons
     while (active()) {
       const double now = monotonic();
       completions = peer.frames.completions();
-      state.round_trip = peer.smoothed_rtt();
+      state.round_trip = peer.round_trip().smoothed;
       std::optional<ReceivedFrame> frame = state.begin_turn(peer.frames, now, peer.closed);
       if (frame) {
         const std::uint64_t sequence = frame->sequence;
