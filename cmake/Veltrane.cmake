@@ -52,6 +52,11 @@ function(veltrane_tests area)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   veltrane_light_debug_info(${target})
+  # The code under test is in the libraries, built as they ship; the test files themselves need
+  # no more than -O1, which compiles them about a fifth faster.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   veltrane_precompile(${target} <gtest/gtest.h> ${ARG_PCH})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT 300)
