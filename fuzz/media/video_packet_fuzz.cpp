@@ -19,9 +19,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   // First byte: bit 0 picks the codec, bit 1 frame threading with 2 threads (else 1 slice thread),
-  // bit 2 the swscale conversion instead of the direct one.
-  const char* codec = data[0] & 1 ? "hevc" : "h264";
-  bool frame_threads = data[0] & 2;
+  // bit 2 the swscale conversion instead of the direct one. HEVC is fuzzed with slice threading
+  // only: FFmpeg 5.1's frame-threaded HEVC decoder crashes inside its own threads on some corrupt
+  // streams (av_buffer_ref on a freed parameter set, or a call through a null pointer), and no
+  // replay of those inputs reproduces it, so it cannot be pinned here.
+  const bool hevc = data[0] & 1;
+  const char* codec = hevc ? "hevc" : "h264";
+  bool frame_threads = (data[0] & 2) && !hevc;
   RgbConversion conversion = data[0] & 4 ? RgbConversion::swscale : RgbConversion::fast;
   VideoDecoder decoder(codec, frame_threads ? 2 : 1, frame_threads ? "FRAME" : "SLICE", conversion);
   auto check = [](FramePtr frame) {
