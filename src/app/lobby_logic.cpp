@@ -258,18 +258,33 @@ std::string stats_first_line(const StatsValues& v) {
          " Mbps   " + v.codec;
 }
 
-StatsLayout stats_layout(const std::array<int, 4>& lines, const std::array<int, 4>& skip) {
+StatsLayout stats_layout(const std::vector<int>& lines, const std::vector<int>& skip) {
   constexpr std::array<int, 4> TOPS{15, 42, 66, 91};
   constexpr int BOX_HEIGHT = 108;
+  constexpr int FURTHER_LINE = 25;  // the small face's pitch, as between the last two fixed lines
   StatsLayout layout;
+  layout.rows.resize(lines.size());
   int pushed = 0;
-  for (std::size_t i = 0; i < TOPS.size(); ++i) {
+  int further = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    int top = i < TOPS.size() ? TOPS[i] : TOPS.back() + FURTHER_LINE * static_cast<int>(i + 1 - TOPS.size());
+    if (i >= TOPS.size()) further += FURTHER_LINE;
     int count = std::max(1, lines[i]);
-    for (int row = 0; row < count; ++row) layout.rows[i].push_back(TOPS[i] + pushed + row * skip[i]);
-    pushed += (count - 1) * skip[i];
+    int step = i < skip.size() ? skip[i] : FURTHER_LINE;
+    for (int row = 0; row < count; ++row) layout.rows[i].push_back(top + pushed + row * step);
+    pushed += (count - 1) * step;
   }
-  layout.box_height = BOX_HEIGHT + pushed;
+  layout.box_height = BOX_HEIGHT + further + pushed;
   return layout;
+}
+
+std::string datagram_line(const DatagramValues& v) {
+  const long long sent = v.arrived + v.lost;
+  // Nothing sent in the sample (a stall, or HTTPS after a fall-back) has no rate to show.
+  const std::string loss = sent > 0 ? one_decimal(100.0 * static_cast<double>(v.lost) / static_cast<double>(sent)) + "%" : "--";
+  return "Datagram loss " + loss + " | Repaired " + std::to_string(v.repaired) + " | Re-sent " + std::to_string(v.resent) +
+         " | Frames lost " + std::to_string(v.frames_lost) + " | Keyframe requests " + std::to_string(v.keyframe_requests) +
+         " | Fall-backs " + std::to_string(v.fallbacks);
 }
 
 }  // namespace veltrane

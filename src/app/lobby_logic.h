@@ -294,14 +294,23 @@ struct StatsValues {
 };
 std::string stats_first_line(const StatsValues& values);
 
-// Where the statistics panel's four lines go once each is fitted to the window: line i wrapped into
-// `lines[i]` rows `skip[i]` pixels apart. Unwrapped, the lines start at y 15, 42, 66 and 91 in a
-// box 108 pixels high; each extra row pushes everything below it down by its own height.
+// The statistics panel's line on the datagram path: `arrived` and `lost` are the data fragments of
+// the current sample (the loss rate is theirs), the rest the session's totals.
+struct DatagramValues {
+  long long arrived = 0, lost = 0;
+  long long repaired = 0, resent = 0, frames_lost = 0, keyframe_requests = 0, fallbacks = 0;
+};
+std::string datagram_line(const DatagramValues& values);
+
+// Where the statistics panel's lines go once each is fitted to the window: line i wrapped into
+// `lines[i]` rows `skip[i]` pixels apart. Unwrapped, the first four lines start at y 15, 42, 66 and
+// 91 in a box 108 pixels high, and each further line 25 pixels below the one before, growing the
+// box as much; each extra row pushes everything below it down by its own height.
 struct StatsLayout {
-  std::array<std::vector<int>, 4> rows;  // the top of each row of each line
+  std::vector<std::vector<int>> rows;  // the top of each row of each line
   int box_height = 0;
 };
-StatsLayout stats_layout(const std::array<int, 4>& lines, const std::array<int, 4>& skip);
+StatsLayout stats_layout(const std::vector<int>& lines, const std::vector<int>& skip);
 // The capture rate of the player's own view, "?" when unknown.
 std::string capture_label(const nlohmann::json& status);
 std::string fps_limit_label(const nlohmann::json& status);

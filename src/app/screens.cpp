@@ -54,6 +54,8 @@ void StatsSample::rebase(Network& net, double now) {
   bytes = net.video_state.video_bytes;
   displayed = net.presentation.frames_displayed;
   inputs = net.input_state.input_sent;
+  udp_arrived = net.video_state.udp.arrived;
+  udp_lost = net.video_state.udp.lost;
 }
 
 void FrameCache::clear() {
@@ -186,6 +188,16 @@ void Screens::stats_panel(Painter& p, const ScreenInput& in) {
       stats.input_label = std::to_string(round_half_even((net.input_state.input_sent - stats.inputs) / elapsed));
       stats.displayed = net.presentation.frames_displayed;
       stats.inputs = net.input_state.input_sent;
+      const VideoState::DatagramCounts& udp = net.video_state.udp;
+      const std::string& transport = net.video_state.video_transport;
+      if (transport == "UDP" || transport == "TCP fallback") {
+        stats.datagram_text = datagram_line({udp.arrived - stats.udp_arrived, udp.lost - stats.udp_lost, udp.repaired, udp.resent,
+                                             udp.frames_lost, udp.keyframe_requests, udp.fallbacks});
+      } else {
+        stats.datagram_text.clear();
+      }
+      stats.udp_arrived = udp.arrived;
+      stats.udp_lost = udp.lost;
     }
     double peak = json_value<double>(status, "audio_peak", 0.0);
     audio_line = !net.audio_state.audio_output_error.empty() ? net.audio_state.audio_output_error
@@ -206,28 +218,31 @@ void Screens::stats_panel(Painter& p, const ScreenInput& in) {
   }
   if (elapsed >= 1) {
     stats.start = monotonic();
-    if (on_stats) on_stats({stats.text, audio_line, third_line, fourth_line});
+    std::vector<std::string> told{stats.text, audio_line, third_line, fourth_line};
+    if (!stats.datagram_text.empty()) told.push_back(stats.datagram_text);
+    if (on_stats) on_stats(told);
   }
   // Each line wraps within the box at its widest, which the window bounds; the box grows to hold
   // the rows (a high bit rate or a narrow window would otherwise cut the first line off).
   const int fit_width = std::max(1, w - 32);
-  const std::array<Face, 4> faces{Face::Normal, Face::Small, Face::Small, Face::Small};
-  const std::array<std::vector<std::string>, 4> lines{
-      p.fitted(stats.text, fit_width, faces[0]), p.fitted(first_code_points(audio_line, 100), fit_width, faces[1]),
-      p.fitted(third_line, fit_width, faces[2]), p.fitted(fourth_line, fit_width, faces[3])};
-  std::array<int, 4> counts{}, skips{};
+  std::vector<std::string> texts{stats.text, first_code_points(audio_line, 100), third_line, fourth_line};
+  if (!stats.datagram_text.empty()) texts.push_back(stats.datagram_text);
+  std::vector<std::vector<std::string>> lines;
+  std::vector<int> counts, skips;
   int widest = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    counts[i] = static_cast<int>(lines[i].size());
-    skips[i] = p.line_skip(faces[i]);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const Face face = i == 0 ? Face::Normal : Face::Small;
+    lines.push_back(p.fitted(texts[i], fit_width, face));
+    counts.push_back(static_cast<int>(lines.back().size()));
+    skips.push_back(p.line_skip(face));
   }
-  for (const std::string& row : lines[0]) widest = std::max(widest, p.text_width(row, faces[0]));
+  for (const std::string& row : lines[0]) widest = std::max(widest, p.text_width(row, Face::Normal));
   StatsLayout layout = stats_layout(counts, skips);
   int box_width = std::min(w - 16, std::max(640, widest + 16));
   p.fill_rounded({8, 8, box_width, layout.box_height}, 5, BG);
-  const std::array<Color, 4> colors{TEXT, DIM, DIM, DIM};
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    for (std::size_t row = 0; row < lines[i].size(); ++row) p.label(lines[i][row], 16, layout.rows[i][row], colors[i], faces[i]);
+    const Face face = i == 0 ? Face::Normal : Face::Small;
+    for (std::size_t row = 0; row < lines[i].size(); ++row) p.label(lines[i][row], 16, layout.rows[i][row], i == 0 ? TEXT : DIM, face);
   }
 }
 

@@ -38,7 +38,10 @@ struct StatsSample {
   long long bytes = 0;
   long long displayed = 0;
   long long inputs = 0;
+  long long udp_arrived = 0;  // the datagram path's data fragments, for the sample's loss rate
+  long long udp_lost = 0;
   std::string text = SAMPLING_TEXT;
+  std::string datagram_text;  // empty while the session never tried datagram video
   std::string input_label = "--";
 
   // Starts a new sample at `now` from the session's counters (takes the session lock).
@@ -116,7 +119,7 @@ class Screens {
   PreviewCache preview;
   StatsSample stats;
   int scroll = 0;
-  // Told the statistics panel's four lines each time its sample is renewed (about once a second).
+  // Told the statistics panel's lines (four, five on the datagram path) each time its sample is renewed (about once a second).
   std::function<void(const std::vector<std::string>& lines)> on_stats;
 };
 

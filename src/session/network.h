@@ -117,6 +117,13 @@ struct VideoState {
   std::string video_transport = "TCP";
   std::string active_decode_mode;
   BoundedQueue<std::pair<long long, nlohmann::json>> udp_events{UDP_EVENT_QUEUE};  // (generation, record)
+  // The datagram path over the whole session, every attempt added up: data fragments that arrived
+  // and that were lost on the way, of which repaired from parity and re-sent by the host; frames
+  // lost, keyframe requests sent, and switches to HTTPS.
+  struct DatagramCounts {
+    long long arrived = 0, lost = 0, repaired = 0, resent = 0;
+    long long frames_lost = 0, keyframe_requests = 0, fallbacks = 0;
+  } udp;
 };
 
 // Decoded sound on its way to the mixer. Guarded by `lock`. The audio thread queues blocks, counts

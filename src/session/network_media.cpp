@@ -247,6 +247,7 @@ void Network::video() {
         // Whatever went wrong, this generation stays on HTTPS; no message for it.
         fallback_generation = plan.generation;
         std::lock_guard guard(lock);
+        ++video_state.udp.fallbacks;
         // Only an attempt that was showing pictures broke a running stream. One that never got
         // going (no ticket, no path) is no reconnect, or every new generation of a host whose QUIC
         // path never works would count one.

@@ -67,6 +67,24 @@ void Network::udp_video(long long generation, const std::string& codec, const st
     video_state.video_resyncs += static_cast<long long>(count);
   };
 
+  // The session's totals from earlier attempts; this attempt's counts are added to them.
+  VideoState::DatagramCounts before;
+  {
+    std::lock_guard guard(lock);
+    before = video_state.udp;
+  }
+  auto on_counts = [&](const VideoCounts& counts) {
+    const FrameReceiver::Tally& d = counts.datagrams;
+    std::lock_guard guard(lock);
+    VideoState::DatagramCounts& udp = video_state.udp;
+    udp.arrived = before.arrived + static_cast<long long>(d.arrived);
+    udp.lost = before.lost + static_cast<long long>(d.lost());
+    udp.repaired = before.repaired + static_cast<long long>(d.repaired);
+    udp.resent = before.resent + static_cast<long long>(d.resent);
+    udp.frames_lost = before.frames_lost + static_cast<long long>(d.frames_lost);
+    udp.keyframe_requests = before.keyframe_requests + static_cast<long long>(counts.keyframe_requests);
+  };
+
   VideoLog log;
   const bool diagnostics = offer.is_object() && offer.contains("diagnostics") && truthy(offer["diagnostics"]);
   if (diagnostics) {
@@ -89,7 +107,7 @@ void Network::udp_video(long long generation, const std::string& codec, const st
 
   try {
     auto timers = precise_quic_timers();
-    receive_video(connection.endpoint.hostname, address, offer, active, on_frame, on_ready, on_resync, target_fps, log);
+    receive_video(connection.endpoint.hostname, address, offer, active, on_frame, on_ready, on_resync, target_fps, log, on_counts);
   } catch (...) {
     if (decoder) decoder->close();
     throw;

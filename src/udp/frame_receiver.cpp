@@ -107,7 +107,10 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
     if (starts_.size() >= STARTS_KEPT) starts_.erase(starts_.begin());
     starts_.emplace_back(frame, now);
     if (header.key && (!newest_keyframe_ || frame > *newest_keyframe_)) newest_keyframe_ = frame;
-    if (partial_.size() >= MAX_PARTIAL) partial_.erase(partial_.begin());
+    if (partial_.size() >= MAX_PARTIAL) {
+      give_up(*partial_.front());
+      partial_.erase(partial_.begin());
+    }
     auto created = std::make_unique<Partial>();
     created->frame = frame;
     created->first_arrival = now;
@@ -143,6 +146,9 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
     if (!record->held(index)) {
       record->held(index) = 1;
       ++record->received;
+      // Once the frame is known short, all of it had been sent: a fragment coming now is a re-send
+      // (or, rarely, one that overtook nothing and was merely late).
+      ++(record->beyond_repair ? tally_.resent : tally_.arrived);
       if (groups > 0) {
         const std::size_t group = parity_group_of(index, groups);
         ++record->group_held(group);
@@ -199,11 +205,18 @@ void FrameReceiver::repair(Partial& record, std::size_t group, const std::uint8_
   record.held(lost) = 1;
   ++record.received;
   ++record.group_held(group);
+  ++tally_.repaired;
   if (log) log("repair", frame, static_cast<std::int64_t>(lost));
 }
 
+void FrameReceiver::give_up(const Partial& record) { tally_.unfilled += record.count - record.received; }
+
 std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
-  std::erase_if(partial_, [&](const auto& p) { return now - p->first_arrival > FRAME_LIFETIME; });
+  std::erase_if(partial_, [&](const auto& p) {
+    if (now - p->first_arrival <= FRAME_LIFETIME) return false;
+    give_up(*p);
+    return true;
+  });
   std::erase_if(complete_, [&](const Complete& c) { return now - c.completed > FRAME_LIFETIME; });
 
   auto selected = complete_.end();
@@ -233,6 +246,7 @@ std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
   }
 
   const std::uint64_t frame = selected->frame;
+  if (handed_out_ && frame > *handed_out_ + 1) tally_.frames_lost += frame - *handed_out_ - 1;
   sequence = frame;
   handed_out_ = frame;
   if (recovering_since_) {

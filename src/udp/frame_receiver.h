@@ -82,6 +82,20 @@ class FrameReceiver {
   // Frames completed so far; the owner compares it to learn that one completed.
   std::uint64_t completions() const { return completions_; }
 
+  // What the datagrams did, counted in data fragments (parity is left out: the last group's parity
+  // often arrives after its frame completed, and would count as lost).
+  struct Tally {
+    std::uint64_t arrived = 0;      // came the first time they were sent
+    std::uint64_t repaired = 0;     // rebuilt from parity
+    std::uint64_t resent = 0;       // came after their frame was known short: the host's re-sends
+    std::uint64_t unfilled = 0;     // still missing when their frame was given up
+    std::uint64_t frames_lost = 0;  // frames skipped between two handed out
+    // Data fragments lost on the way: repaired, re-sent or never filled.
+    std::uint64_t lost() const { return repaired + resent + unfilled; }
+    bool operator==(const Tally&) const = default;
+  };
+  const Tally& tally() const { return tally_; }
+
   // Read and written by the owner.
   std::optional<std::uint64_t> sequence;  // last frame handed out; none: only a keyframe may follow
   std::uint64_t resyncs = 0;
@@ -108,6 +122,8 @@ class FrameReceiver {
               std::uint64_t frame);
   std::size_t missing_in_group(const Partial& record, std::size_t group) const;
   ReceivedFrame hand_out(std::size_t position, double now);
+  // Counts the data fragments a frame given up unfinished still lacks.
+  void give_up(const Partial& record);
 
   std::vector<std::unique_ptr<Partial>> partial_;  // insertion order
   std::vector<Complete> complete_;
@@ -116,6 +132,7 @@ class FrameReceiver {
   std::optional<std::uint64_t> handed_out_;  // highest frame ever handed out; survives `sequence` clears
   std::optional<std::uint64_t> newest_keyframe_;
   std::uint64_t completions_ = 0;
+  Tally tally_;
   // First arrivals of the frames most recently started, oldest first: they date the loss of a
   // frame of which nothing is held.
   static constexpr std::size_t STARTS_KEPT = MAX_PARTIAL + MAX_COMPLETE;

@@ -116,6 +116,7 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
 
 void ReceiveLoop::keyframe_sent(const FrameReceiver& frames, double sent) {
   last_request = sent;
+  ++keyframe_requests;
   // A keyframe already seen is not this request's answer.
   if (const std::optional<std::uint64_t> key = frames.newest_keyframe()) judged_keyframe = key;
   if (!frames.missing_sequence) return;
@@ -257,7 +258,8 @@ void connect_and_authorize(VideoPeer& peer, asio::io_context& loop, const QuicCo
 void receive_video(const std::string& hostname, const std::string& address, const nlohmann::json& offer,
                    const std::function<bool()>& active, const FrameHandler& on_frame,
                    const std::function<void()>& on_ready, const std::function<void(std::uint64_t)>& on_resync,
-                   std::optional<double> target_fps, const VideoLog& log) {
+                   std::optional<double> target_fps, const VideoLog& log,
+                   const std::function<void(const VideoCounts&)>& on_counts) {
   const TicketOffer checked = validate_ticket_offer(offer);
   QuicRoleSettings settings;
   settings.server_name = hostname;
@@ -272,6 +274,17 @@ void receive_video(const std::string& hostname, const std::string& address, cons
   if (on_ready) on_ready();
   peer.frames.log = log;
   ReceiveLoop state(monotonic(), target_fps, log);
+  VideoCounts told;
+  double told_at = -COUNTS_EVERY;
+  // Hands the counts on when they changed and COUNTS_EVERY has passed, or at the end regardless.
+  auto tell_counts = [&](double now, bool last) {
+    if (!on_counts) return;
+    const VideoCounts counts{peer.frames.tally(), state.keyframe_requests};
+    if (counts == told || (!last && now - told_at < COUNTS_EVERY)) return;
+    told = counts;
+    told_at = now;
+    on_counts(counts);
+  };
   try {
     DecodeWorker worker(loop, on_frame);
     // A frame completed since the turn began ends the pause at once: a whole frame never waits
@@ -295,13 +308,16 @@ void receive_video(const std::string& hostname, const std::string& address, cons
         peer.transmit();
         state.keyframe_sent(peer.frames, monotonic());
       }
+      tell_counts(now, false);
       turn_pause(loop, LOOP_SLEEP, frame_completed);
     }
   } catch (...) {
+    tell_counts(monotonic(), true);
     peer.falling_back = state.falling_back;
     peer.wait_closed(monotonic() + CLOSE_TIMEOUT);
     throw;
   }
+  tell_counts(monotonic(), true);
   peer.wait_closed(monotonic() + CLOSE_TIMEOUT);
 }
 

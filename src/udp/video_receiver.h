@@ -66,6 +66,15 @@ struct FrameOutcome {
 using FrameHandler = std::function<FrameOutcome(std::uint64_t sequence, std::uint64_t timestamp,
                                                 std::span<const std::uint8_t> payload, bool key)>;
 
+// What one attempt's datagrams came to so far, for the statistics panel.
+struct VideoCounts {
+  FrameReceiver::Tally datagrams;
+  std::uint64_t keyframe_requests = 0;  // "K" requests sent
+  bool operator==(const VideoCounts&) const = default;
+};
+// How often at most the counts are handed to the owner while they change.
+inline constexpr double COUNTS_EVERY = 0.25;
+
 // What the loop must do at the end of a turn.
 struct TurnActions {
   std::uint64_t new_resyncs = 0;  // hand to on_resync when not 0
@@ -115,6 +124,7 @@ class ReceiveLoop {
   std::optional<double> first_request;
   std::uint64_t requested_resyncs = 0;
   std::uint64_t reported_resyncs = 0;
+  std::uint64_t keyframe_requests = 0;
   bool played_video = false;
   bool falling_back = false;  // set just before a fall-back failure
   double round_trip = 0;      // the connection's estimate in seconds, kept current by the owner
@@ -156,11 +166,13 @@ class VideoPeer : public QuicConnection {
 // refused view) when connecting or authorizing fails or CONNECT_TIMEOUT passes, and with
 // VideoTimeout when the path stops delivering. `on_frame` runs on one worker thread, one frame at a
 // time; every other callback runs on the calling thread. `target_fps` of none or 0 turns the
-// usable-frame check off; `log` may be empty.
+// usable-frame check off; `log` may be empty. `on_counts` (may be empty) is told the attempt's
+// counts when they changed, at most every COUNTS_EVERY, and once more when the attempt ends.
 void receive_video(const std::string& hostname, const std::string& address, const nlohmann::json& offer,
                    const std::function<bool()>& active, const FrameHandler& on_frame,
                    const std::function<void()>& on_ready, const std::function<void(std::uint64_t)>& on_resync,
-                   std::optional<double> target_fps, const VideoLog& log);
+                   std::optional<double> target_fps, const VideoLog& log,
+                   const std::function<void(const VideoCounts&)>& on_counts = {});
 
 // The 1 ms system timer resolution for a scope, where the system offers it; lowered again when the
 // scope ends, failures included, and only if it was raised.

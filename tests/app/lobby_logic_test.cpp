@@ -394,23 +394,41 @@ TEST(FitLinesTest, LongLinesBreakAtSpacesAndWideWordsBetweenCodePoints) {
 
 TEST(StatsLayoutTest, WrappedLinesPushTheLinesBelowThemAndGrowTheBox) {
   struct Case {
-    std::array<int, 4> lines;
-    std::array<std::vector<int>, 4> rows;
+    std::vector<int> lines;
+    std::vector<std::vector<int>> rows;
     int box_height;
   };
-  const std::array<int, 4> skip{30, 25, 25, 25};
+  const std::vector<int> skip{30, 25, 25, 25, 25};
   const Case cases[] = {
-      {{1, 1, 1, 1}, {{{15}, {42}, {66}, {91}}}, 108},  // nothing wraps: the fixed places
-      {{2, 1, 1, 1}, {{{15, 45}, {72}, {96}, {121}}}, 138},
-      {{1, 1, 3, 1}, {{{15}, {42}, {66, 91, 116}, {141}}}, 158},
-      {{1, 1, 1, 2}, {{{15}, {42}, {66}, {91, 116}}}, 133},  // the last line only grows the box
-      {{0, 1, 1, 1}, {{{15}, {42}, {66}, {91}}}, 108},      // an empty line still holds its place
+      {{1, 1, 1, 1}, {{15}, {42}, {66}, {91}}, 108},  // nothing wraps: the fixed places
+      {{2, 1, 1, 1}, {{15, 45}, {72}, {96}, {121}}, 138},
+      {{1, 1, 3, 1}, {{15}, {42}, {66, 91, 116}, {141}}, 158},
+      {{1, 1, 1, 2}, {{15}, {42}, {66}, {91, 116}}, 133},  // the last line only grows the box
+      {{0, 1, 1, 1}, {{15}, {42}, {66}, {91}}, 108},      // an empty line still holds its place
+      {{1, 1, 1, 1, 1}, {{15}, {42}, {66}, {91}, {116}}, 133},  // the datagram line below the fourth
+      {{1, 1, 1, 2, 2}, {{15}, {42}, {66}, {91, 116}, {141, 166}}, 183},
   };
   for (const Case& c : cases) {
-    StatsLayout layout = stats_layout(c.lines, skip);
+    StatsLayout layout = stats_layout(c.lines, std::vector<int>(skip.begin(), skip.begin() + c.lines.size()));
     EXPECT_EQ(layout.rows, c.rows);
     EXPECT_EQ(layout.box_height, c.box_height);
   }
+}
+
+TEST(DatagramLineTest, LossIsTheSamplesAndTheRestSessionTotals) {
+  struct Case {
+    DatagramValues values;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{980, 20, 15, 4, 1, 2, 0},
+       "Datagram loss 2.0% | Repaired 15 | Re-sent 4 | Frames lost 1 | Keyframe requests 2 | Fall-backs 0"},
+      {{0, 0, 300, 12, 3, 5, 1},  // nothing sent in the sample: no rate, totals still shown
+       "Datagram loss -- | Repaired 300 | Re-sent 12 | Frames lost 3 | Keyframe requests 5 | Fall-backs 1"},
+      {{0, 7, 0, 0, 0, 0, 0}, "Datagram loss 100.0% | Repaired 0 | Re-sent 0 | Frames lost 0 | Keyframe requests 0 | Fall-backs 0"},
+      {{2999, 1, 1, 0, 0, 0, 0}, "Datagram loss 0.0% | Repaired 1 | Re-sent 0 | Frames lost 0 | Keyframe requests 0 | Fall-backs 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(datagram_line(c.values), c.line);
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ TEST_F(QuicVideoEndToEnd, OneLossPerParityGroupIsRepairedEveryTime) {
 
   const long long resyncs_before = read(&VideoState::video_resyncs);
   const long long frames_before = read(&VideoState::frames_received);
+  const VideoState::DatagramCounts counts_before = read(&VideoState::udp);
   const double since = monotonic();
   auto dropped = [&] { return relay->counters(RelayDirection::to_client).dropped_burst; };
   const std::uint64_t dropped_before = dropped();
@@ -284,6 +285,17 @@ TEST_F(QuicVideoEndToEnd, OneLossPerParityGroupIsRepairedEveryTime) {
   EXPECT_GE(uploaded("repair"), 1u);
   EXPECT_EQ(uploaded("gap"), 0u);
   expect_all_exact(watcher->seen_since(since), "one loss per group");
+
+  // What the statistics panel shows: the lost data fragments, all of them repaired (a lost
+  // datagram may be a parity, which needs no repair), nothing re-sent, given up or asked for.
+  const VideoState::DatagramCounts counts = read(&VideoState::udp);
+  EXPECT_GE(counts.repaired - counts_before.repaired, static_cast<long long>(lost / 2));
+  EXPECT_LE(counts.repaired - counts_before.repaired, static_cast<long long>(lost));
+  EXPECT_EQ(counts.lost - counts_before.lost, counts.repaired - counts_before.repaired);
+  EXPECT_GT(counts.arrived - counts_before.arrived, 3 * (counts.lost - counts_before.lost)) << "one loss in a frame of several";
+  EXPECT_EQ(counts.frames_lost, counts_before.frames_lost);
+  EXPECT_EQ(counts.keyframe_requests, counts_before.keyframe_requests);
+  EXPECT_EQ(counts.fallbacks, 0);
 }
 
 TEST_F(QuicVideoEndToEnd, LossBeyondParityBringsAKeyframeRequestAndPicturesAgain) {
@@ -304,6 +316,10 @@ TEST_F(QuicVideoEndToEnd, LossBeyondParityBringsAKeyframeRequestAndPicturesAgain
   EXPECT_GE(uploaded("gap"), 1u);
   EXPECT_GE(uploaded("recovery_request"), 1u);
   EXPECT_GE(uploaded("request_recovered"), 1u);
+  const VideoState::DatagramCounts counts = read(&VideoState::udp);
+  EXPECT_GE(counts.keyframe_requests, 1);
+  EXPECT_GE(counts.frames_lost, 1);
+  EXPECT_GE(counts.lost, 2) << "two or more of the frame's data fragments were lost";
   auto records = host_records();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                           [](const UdpRecord& r) { return r.event == "sender_keyframe_queued"; }))
@@ -320,6 +336,7 @@ TEST_F(QuicVideoEndToEnd, SilentPathFallsBackToHttpsAndTheNextGenerationTriesQui
   ASSERT_TRUE(eventually([&] { return transport() == "TCP fallback"; }, 6.0)) << transport();
   // The receiver gives up after its stall time, long before the connection's idle time-out.
   EXPECT_LT(monotonic() - silent_at, 3.0);
+  EXPECT_EQ(read(&VideoState::udp).fallbacks, 1);
   const long long frames_at_fallback = read(&VideoState::frames_received);
   ASSERT_TRUE(eventually([&] { return read(&VideoState::frames_received) >= frames_at_fallback + 20; }, 5.0))
       << "no pictures over HTTPS: " << read(&Network::error);

@@ -397,5 +397,45 @@ TEST(FrameReceiver, ALongerGraceWaitsLongerForTheMissingFrame) {
   }
 }
 
+void PrintTo(const FrameReceiver::Tally& t, std::ostream* out) {
+  *out << "{arrived " << t.arrived << ", repaired " << t.repaired << ", resent " << t.resent << ", unfilled "
+       << t.unfilled << ", frames_lost " << t.frames_lost << "}";
+}
+
+// The counts behind the statistics panel's datagram line, one loss kind at a time: 11000 bytes make
+// ten data fragments in one parity group.
+TEST(FrameReceiver, TalliesArrivalsRepairsResendsGiveUpsAndLostFrames) {
+  Fixture f;
+  using Tally = FrameReceiver::Tally;
+  f.frame(1, 11000, true, 0.0);
+  EXPECT_EQ(f.next(0.0), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(f.receiver.tally(), (Tally{10, 0, 0, 0, 0}));
+
+  f.frame(2, 11000, false, 0.01, {3});  // one loss: parity rebuilds it
+  EXPECT_EQ(f.receiver.tally(), (Tally{19, 1, 0, 0, 0}));
+
+  // Two losses in the group: beyond parity once it arrived. One re-sent copy lets the held parity
+  // rebuild the other; the second copy then comes too late to count.
+  const auto parts = all_parts(3, 1003, make_payload(11000, 3), false);
+  f.frame(3, 11000, false, 0.02, {0, 1});
+  f.receiver.receive(parts[0], 0.03);
+  f.receiver.receive(parts[0], 0.03);  // a duplicate counts once
+  EXPECT_EQ(f.receiver.tally(), (Tally{27, 2, 1, 0, 0}));
+  f.receiver.receive(parts[1], 0.03);
+  EXPECT_EQ(f.receiver.tally(), (Tally{27, 2, 1, 0, 0}));
+  EXPECT_EQ(f.next(0.03), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(f.next(0.03), std::optional<std::uint64_t>(3));
+
+  // Frame 4 never completes; the keyframe 5 jumps over it, and frame 4 is given up when it
+  // expires with eight of its fragments missing.
+  f.frame(4, 11000, false, 0.04, {0, 1, 2, 3, 4, 5, 6, 7});
+  f.frame(5, 3000, true, 0.05);
+  EXPECT_EQ(f.next(0.05), std::optional<std::uint64_t>(5));
+  EXPECT_EQ(f.receiver.tally(), (Tally{32, 2, 1, 0, 1}));
+  f.next(0.04 + FrameReceiver::FRAME_LIFETIME + 0.01);
+  EXPECT_EQ(f.receiver.tally(), (Tally{32, 2, 1, 8, 1}));
+  EXPECT_EQ(f.receiver.tally().lost(), 11u);
+}
+
 }  // namespace
 }  // namespace veltrane
