@@ -13,6 +13,12 @@ function(veltrane_precompile target)
   endif()
 endfunction()
 
+# Test folders compile as a few large files instead of one per test file: the gtest, json and asio
+# templates every test file instantiates are then compiled once per batch, not once per file.
+# Batches of four keep both cores of a small machine busy. VELTRANE_UNITY=OFF compiles file by file.
+option(VELTRANE_UNITY "Compile each test folder in batches of files" ON)
+set(VELTRANE_UNITY_BATCH 4 CACHE STRING "Test files per batch when VELTRANE_UNITY is on")
+
 # Tests, benchmarks and the test host keep line tables (backtraces, gdb's "where") but not full
 # debug information, which costs compile and link time nobody uses there.
 function(veltrane_light_debug_info target)
@@ -58,6 +64,9 @@ function(veltrane_tests area)
     target_compile_options(${target} PRIVATE -O1)
   endif()
   veltrane_precompile(${target} <gtest/gtest.h> ${ARG_PCH})
+  if(VELTRANE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRANE_UNITY_BATCH})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${area};${ARG_LABELS}" TIMEOUT 300)
 endfunction()

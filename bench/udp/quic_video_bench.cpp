@@ -248,7 +248,22 @@ class Rig {
       {
         std::lock_guard guard(session->lock);
         auto& events = session->video_state.udp_events;
-        while (!events.empty()) names.push_back(events.pop_front()->second[0].get<std::string>());
+        while (!events.empty()) {
+          const nlohmann::json record = events.pop_front()->second;
+          names.push_back(record[0].get<std::string>());
+          // Every receiver event with its time, to follow what led to a fall-back.
+          if (trace_ && names.back() != "repair") std::printf("    %.3f %s\n", monotonic(), record.dump().c_str());
+        }
+      }
+      if (trace_) {
+        // The sender's records beside the receiver's, timed when taken (every 4 ms).
+        const std::deque<UdpRecord> records = host_session->udp_records();
+        for (std::size_t i = host_records_seen_; i < records.size(); ++i) {
+          const UdpRecord& record = records[i];
+          if (record.event != "sender_resend")
+            std::printf("    %.3f host %s %u %s\n", monotonic(), record.event.c_str(), record.sequence, record.fields.dump().c_str());
+        }
+        host_records_seen_ = records.size();
       }
       std::shared_ptr<HostBridge> bridge;
       {
@@ -277,6 +292,8 @@ class Rig {
   std::map<std::uint32_t, std::size_t> sizes_;
   std::atomic<double> last_delivery_{0};
   std::atomic<bool> done_{false};
+  const bool trace_ = std::getenv("VT_BENCH_TRACE") != nullptr;
+  std::size_t host_records_seen_ = 0;
   std::thread watcher_;
 };
 

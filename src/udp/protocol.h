@@ -159,6 +159,9 @@ FrameParts frame_parts(std::uint32_t sequence, std::uint64_t timestamp,
 
 // The keyframe request: a datagram of the single byte 'K', client to host.
 inline constexpr std::array<std::uint8_t, 1> KEYFRAME_REQUEST_DATAGRAM{KEYFRAME_REQUEST};
+// Between keyframe requests, at both ends: the receiver's repeated "K" while out of sequence, and
+// the sender's repeated ask of its encoder. One constant, so the two can never disagree.
+inline constexpr double KEYFRAME_RETRY = 0.25;
 inline bool is_keyframe_request(std::span<const std::uint8_t> datagram) {
   return datagram.size() == 1 && datagram[0] == KEYFRAME_REQUEST;
 }

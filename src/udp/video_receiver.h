@@ -21,7 +21,6 @@ inline constexpr double CONNECT_TIMEOUT = 4.0;       // lookup, handshake and au
 inline constexpr double FIRST_PICTURE_STALL = 1.8;   // silence allowed before the first picture
 inline constexpr double PLAYBACK_STALL = 0.45;       // silence allowed once pictures were shown
 inline constexpr double QUIET_STREAM_RESYNC = 0.35;  // without a picture: wait for a keyframe
-inline constexpr double KEYFRAME_RETRY = 0.25;       // between keyframe requests while out of sequence
 inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame window
 inline constexpr double USABLE_SHARE = 0.65;         // of the target frame rate a window must reach
 inline constexpr double LOOP_SLEEP = 0.002;          // longest receive-loop turn; a completed frame ends it early

@@ -30,7 +30,6 @@ namespace veltrane {
 
 class ListenerCore;
 
-inline constexpr double KEYFRAME_RETRY = 0.25;          // wait before asking the encoder (again)
 inline constexpr double KEYFRAME_REQUEST_FLOOR = 0.1;   // between honoured client requests; retry after a stall
 inline constexpr double SEND_QUEUE_STALL = 0.06;        // no datagram left the queue for this long
 inline constexpr double FRAME_LIFETIME = 0.28;          // most time a frame may spend in the queue

@@ -14,7 +14,7 @@ namespace {
 using namespace window_test;
 namespace fs = std::filesystem;
 
-constexpr double SLOW = 30.0;
+using window_test::SLOW;
 
 class EntryProcess : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@ namespace {
 using namespace window_test;
 namespace fs = std::filesystem;
 
-constexpr double SLOW = 30.0;  // generous: the machine may be busy with other builds and tests
+using window_test::SLOW;
 constexpr int W = 1000;         // the preferred window size of fresh settings
 constexpr int H = 740;
 constexpr int TOLERANCE = 40;   // filtered scaling blurs colours a little

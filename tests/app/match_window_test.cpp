@@ -57,7 +57,7 @@ using namespace window_test;
 namespace fs = std::filesystem;
 using Pad = std::array<long long, 7>;
 
-constexpr double SLOW = 30.0;          // generous: the machine may be busy with other builds and tests
+using window_test::SLOW;
 constexpr double QUIET = 0.4;          // how long a state is held to see that nothing leaks into the pad
 constexpr long long KEYBOARD_STYLE = 1 << 10;  // prompt bits of "Keyboard"
 constexpr long long XBOX_STYLE = 2 << 10;

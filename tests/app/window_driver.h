@@ -33,6 +33,9 @@ extern char** environ;
 
 namespace veltrane::window_test {
 
+// Seconds a window step may take: generous, as the machine may be busy with other builds and tests.
+inline constexpr double SLOW = 30.0;
+
 inline void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // Polls `ready` every 50 ms for at most `seconds`; returns whether it became true.

@@ -15,7 +15,7 @@ extern "C" {
 namespace veltrane {
 namespace {
 
-const bool quiet = [] {
+const bool audio_logs_quiet = [] {
   av_log_set_level(AV_LOG_FATAL);
   return true;
 }();

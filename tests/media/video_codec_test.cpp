@@ -16,7 +16,7 @@ extern "C" {
 namespace veltrane {
 namespace {
 
-const bool quiet = [] {
+const bool video_logs_quiet = [] {
   av_log_set_level(AV_LOG_FATAL);
   return true;
 }();

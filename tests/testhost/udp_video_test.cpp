@@ -21,7 +21,7 @@
 namespace veltrane::testhost {
 namespace {
 
-HttpReply send(const TestHost& host, const std::string& path, HeaderList headers = {},
+HttpReply send_limited(const TestHost& host, const std::string& path, HeaderList headers = {},
                std::optional<std::string> body = std::nullopt, std::size_t limit = DEFAULT_BODY_LIMIT) {
   Opener opener(OpenerOptions{TlsSettings{host.ca_pem()}, "", false, {}});
   return opener.open(HttpRequest{host.url() + path, std::move(headers), std::move(body), 5.0, limit});
@@ -33,7 +33,7 @@ struct Joined {
 };
 
 Joined join(const TestHost& host) {
-  HttpReply reply = send(host, "/claim", {{"Authorization", "Bearer demo"}}, R"({"name":"Ann","team":0})");
+  HttpReply reply = send_limited(host, "/claim", {{"Authorization", "Bearer demo"}}, R"({"name":"Ann","team":0})");
   EXPECT_EQ(reply.status, 200) << reply.body;
   nlohmann::json claim = nlohmann::json::parse(reply.body);
   return {claim.at("lease").get<std::string>(), claim};
@@ -75,7 +75,7 @@ std::unique_ptr<TestHost> https_host() {
 // Authorizes a QUIC client for `lease` with a fresh ticket; the offer is checked as a client does.
 // With `via`, the client sends to that port (a relay in front of the listener).
 void connect(TestHost& host, const std::string& lease, asio::io_context& loop, Client& client, int via = 0) {
-  HttpReply reply = send(host, "/udp-ticket", session_headers(lease), "{}");
+  HttpReply reply = send_limited(host, "/udp-ticket", session_headers(lease), "{}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   TicketOffer offer = validate_ticket_offer(nlohmann::json::parse(reply.body));
   EXPECT_EQ(offer.port, host.quic_port());
@@ -94,10 +94,10 @@ TEST(TestHostUdpVideo, HttpsHostStreamsItsSceneOverQuic) {
   Joined player = join(*host);
   EXPECT_EQ(player.claim.value("udp_video", false), true);
   // No match streams yet: no view, no ticket.
-  EXPECT_EQ(send(*host, "/udp-ticket", session_headers(player.lease), "{}").status, 409);
+  EXPECT_EQ(send_limited(*host, "/udp-ticket", session_headers(player.lease), "{}").status, 409);
   switch_state(*host, "playing");
   bump_generation(*host);
-  HttpReply status = send(*host, "/status", session_headers(player.lease));
+  HttpReply status = send_limited(*host, "/status", session_headers(player.lease));
   EXPECT_EQ(nlohmann::json::parse(status.body).at("udp_video"), true);
 
   asio::io_context loop;
@@ -137,7 +137,7 @@ TEST(TestHostUdpVideo, HttpsHostStreamsItsSceneOverQuic) {
 
   // Opening "/video" over HTTPS hands the lease to HTTPS: the QUIC connection ends.
   try {
-    send(*host, "/video", session_headers(player.lease), std::nullopt, 4096);
+    send_limited(*host, "/video", session_headers(player.lease), std::nullopt, 4096);
   } catch (const std::exception&) {
     // The stream is endless; only its opening matters here.
   }
@@ -267,13 +267,13 @@ TEST(TestHostUdpVideo, PlainHttpHostOffersNoQuic) {
   TestHost host;
   host.start();
   EXPECT_EQ(host.quic_port(), 0);
-  HttpReply reply = send(host, "/claim", {{"Authorization", "Bearer demo"}}, R"({"name":"Ann","team":0})");
+  HttpReply reply = send_limited(host, "/claim", {{"Authorization", "Bearer demo"}}, R"({"name":"Ann","team":0})");
   nlohmann::json claim = nlohmann::json::parse(reply.body);
   EXPECT_FALSE(claim.contains("udp_video"));
   std::string lease = claim.at("lease");
   switch_state(host, "playing");
-  EXPECT_EQ(nlohmann::json::parse(send(host, "/status", session_headers(lease)).body).at("udp_video"), false);
-  EXPECT_EQ(send(host, "/udp-ticket", session_headers(lease), "{}").status, 404);
+  EXPECT_EQ(nlohmann::json::parse(send_limited(host, "/status", session_headers(lease)).body).at("udp_video"), false);
+  EXPECT_EQ(send_limited(host, "/udp-ticket", session_headers(lease), "{}").status, 404);
 }
 
 }  // namespace

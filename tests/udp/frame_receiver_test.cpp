@@ -16,12 +16,12 @@ namespace {
 using testing::all_parts;
 using testing::make_payload;
 using Datagram = std::vector<std::uint8_t>;
-using Event = std::tuple<std::string, std::uint64_t, std::int64_t>;
+using Logged = std::tuple<std::string, std::uint64_t, std::int64_t>;
 
 // A receiver with its diagnostics recorded.
 struct Fixture {
   FrameReceiver receiver;
-  std::vector<Event> events;
+  std::vector<Logged> events;
   Fixture() {
     receiver.log = [this](std::string_view event, std::uint64_t sequence, std::int64_t value) {
       events.emplace_back(std::string(event), sequence, value);
@@ -131,11 +131,11 @@ TEST(FrameReceiver, RepairsOneLossPerGroupToTheExactFrame) {
       ASSERT_EQ(frame->payload.size(), size);
       EXPECT_TRUE(std::equal(frame->payload.begin(), frame->payload.end(), payload.begin()));
       // An early parity may also repair members that were merely late; the lost one must be among them.
-      const Event repaired{"repair", 1, static_cast<std::int64_t>(lost)};
+      const Logged repaired{"repair", 1, static_cast<std::int64_t>(lost)};
       if (lost % 2) {
         EXPECT_NE(std::find(f.events.begin(), f.events.end(), repaired), f.events.end());
       } else {
-        EXPECT_EQ(f.events, std::vector<Event>{repaired});
+        EXPECT_EQ(f.events, std::vector<Logged>{repaired});
       }
     }
   }
@@ -219,14 +219,14 @@ TEST(FrameReceiver, MissingFrameGivesGraceThenGapAndOnlyAKeyframeRestarts) {
   EXPECT_FALSE(f.receiver.sequence);
   EXPECT_EQ(f.receiver.resyncs, 1u);
   EXPECT_EQ(f.receiver.missing_sequence, 11u);
-  EXPECT_EQ(f.events, (std::vector<Event>{{"gap", 11, 2}}));
+  EXPECT_EQ(f.events, (std::vector<Logged>{{"gap", 11, 2}}));
   EXPECT_FALSE(f.next(0.030));  // 12 is not a keyframe
   f.frame(13, 3000, false, 0.030);
   EXPECT_FALSE(f.next(0.040));
   EXPECT_EQ(f.receiver.resyncs, 1u);  // out of sequence, the grace passing again changes nothing
   f.frame(14, 3000, true, 0.050);
   EXPECT_EQ(f.next(0.0605), 14u);
-  EXPECT_EQ(f.events.back(), (Event{"recovered", 14, 35}));
+  EXPECT_EQ(f.events.back(), (Logged{"recovered", 14, 35}));
   EXPECT_EQ(f.receiver.complete_count(), 0u);  // 12 and 13 went with it
   EXPECT_EQ(f.receiver.resyncs, 1u);
 }
@@ -241,7 +241,7 @@ TEST(FrameReceiver, NewerKeyframeJumpsAtOnceWithResync) {
   EXPECT_EQ(f.next(0.01), 6u);
   EXPECT_EQ(f.receiver.resyncs, 1u);
   EXPECT_EQ(f.receiver.missing_sequence, 2u);
-  EXPECT_EQ(f.events, (std::vector<Event>{{"gap", 2, -1}, {"recovered", 6, 0}}));
+  EXPECT_EQ(f.events, (std::vector<Logged>{{"gap", 2, -1}, {"recovered", 6, 0}}));
   EXPECT_EQ(f.receiver.complete_count(), 0u);
   // Everything up to the handed-out frame is dropped on arrival.
   f.frame(5, 3000, true, 0.02);
@@ -270,10 +270,10 @@ TEST(FrameReceiver, GapForAnExpiredOrEvictedFrameCarriesMinusOne) {
   EXPECT_EQ(f.next(0.0), 1u);
   f.frame(2, 3000, false, 0.0, {1, 2});  // partial, 2 missing of 3
   f.receiver.resync(0.1);
-  EXPECT_EQ(f.events.back(), (Event{"gap", 2, 2}));
+  EXPECT_EQ(f.events.back(), (Logged{"gap", 2, 2}));
   EXPECT_FALSE(f.next(0.5));  // frame 2 expired
   f.receiver.resync(0.5);
-  EXPECT_EQ(f.events.back(), (Event{"gap", 2, -1}));
+  EXPECT_EQ(f.events.back(), (Logged{"gap", 2, -1}));
   EXPECT_EQ(f.receiver.resyncs, 2u);
   EXPECT_EQ(f.receiver.sequence, 1u);  // resync alone leaves it
 }

@@ -33,7 +33,7 @@ using testing::make_payload;
 using testing::offer_for;
 using testing::Serve;
 using testing::TestServer;
-using Event = std::tuple<std::string, std::uint64_t, std::int64_t>;
+using Logged = std::tuple<std::string, std::uint64_t, std::int64_t>;
 
 // ---------------- the loop's decisions ----------------
 
@@ -86,7 +86,7 @@ struct Core {
   }
 
   FrameReceiver frames;
-  std::vector<Event> events;
+  std::vector<Logged> events;
   ReceiveLoop loop;
   int requests = 0;
 };
@@ -112,7 +112,7 @@ TEST(ReceiveLoop, UsableFrameWindowBounds) {
     const auto fallback = core.fallback_at(USABLE_WINDOW);
     if (c.falls_back) {
       EXPECT_EQ(fallback, FALLBACK_TOO_FEW);
-      EXPECT_EQ(core.events.back(), Event("fallback", static_cast<std::uint64_t>(c.pictures - 1), FALLBACK_TOO_FEW));
+      EXPECT_EQ(core.events.back(), Logged("fallback", static_cast<std::uint64_t>(c.pictures - 1), FALLBACK_TOO_FEW));
     } else {
       EXPECT_EQ(fallback, std::nullopt);
       EXPECT_EQ(core.loop.usable_frames, 0) << "a passed window starts a new one";
@@ -153,7 +153,7 @@ TEST(ReceiveLoop, SilenceBeforeAndAfterTheFirstPicture) {
     }
     EXPECT_EQ(core.fallback_at(c.turn_at), c.fallback);
     if (c.fallback) {
-      EXPECT_EQ(core.events.back(), Event("fallback", 0, FALLBACK_STALLED));
+      EXPECT_EQ(core.events.back(), Logged("fallback", 0, FALLBACK_STALLED));
     }
   }
 }
@@ -177,14 +177,14 @@ TEST(ReceiveLoop, AStalePictureForcesAResyncAndAKeyframeRequestInTheSameTurn) {
   EXPECT_TRUE(actions.request_keyframe);
   EXPECT_EQ(core.loop.usable_frames, 1) << "a rejected frame's pictures do not count";
   // The gap names the frame expected next; the request names it too.
-  const std::vector<Event> expected = {{"gap", 2, -1}, {"recovery_request", 2, 0}};
+  const std::vector<Logged> expected = {{"gap", 2, -1}, {"recovery_request", 2, 0}};
   EXPECT_EQ(core.events, expected);
   // Non-keyframes are not handed out; the next keyframe recovers.
   core.arrive(2, false, 0.375);
   EXPECT_FALSE(core.turn(0.375).first);
   core.arrive(3, true, 0.5);
   EXPECT_EQ(core.turn(0.5).first, std::optional<std::uint64_t>(3));
-  EXPECT_EQ(core.events.back(), Event("request_recovered", 3, 250));
+  EXPECT_EQ(core.events.back(), Logged("request_recovered", 3, 250));
   EXPECT_FALSE(core.loop.first_request);
 }
 
@@ -281,9 +281,9 @@ TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes
     ASSERT_EQ(requests.size(), c.requests_ms.size()) << "first at " << (requests.empty() ? -1 : requests[0]) << " ms";
     for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_NEAR(requests[i], c.requests_ms[i], 1) << "request " << i;
     const auto recorded = std::count_if(core.events.begin(), core.events.end(),
-                                        [](const Event& e) { return std::get<0>(e) == "recovery_request"; });
+                                        [](const Logged& e) { return std::get<0>(e) == "recovery_request"; });
     EXPECT_EQ(static_cast<std::size_t>(recorded), requests.size()) << "one record per request sent";
-    for (const Event& e : core.events) {
+    for (const Logged& e : core.events) {
       if (std::get<0>(e) == "recovery_request") {
         EXPECT_EQ(std::get<1>(e), 1u) << "names the frame lost";
       }
@@ -339,7 +339,7 @@ const std::string HOST = "video.example.test";
 struct Attempt {
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frames;
   std::vector<bool> keys;
-  std::vector<Event> events;
+  std::vector<Logged> events;
   int ready = 0;
   std::string failure;
   bool timed_out = false;  // failed with VideoTimeout
@@ -478,7 +478,7 @@ TEST(ReceiveVideo, PathsThatStopDeliveringFallBack) {
     EXPECT_EQ(run.failure, STALLED);
     ASSERT_FALSE(run.frames.empty());
     ASSERT_FALSE(run.events.empty());
-    EXPECT_EQ(run.events.back(), Event("fallback", run.frames.back().first, FALLBACK_STALLED));
+    EXPECT_EQ(run.events.back(), Logged("fallback", run.frames.back().first, FALLBACK_STALLED));
     EXPECT_LT(run.seconds, 3.0) << "a stalled stream is given up within the stall limits";
   }
 }
