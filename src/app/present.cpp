@@ -60,16 +60,25 @@ class SurfacePresenter : public Presenter {
   SDL_Window* window_;
 };
 
-// Packed RGB24 rows into 32-bit pixels (blue, green, red, opaque alpha in memory order).
-void rgb24_to_argb(const std::uint8_t* source, int width, int height, std::uint8_t* target, int pitch) {
+// Packed RGB24 rows into 32-bit pixels of red, green, blue and opaque alpha in memory order: the
+// layout GL takes without reordering bytes (Mesa copies it straight; blue first costs it a
+// conversion several times slower than this repacking).
+void rgb24_to_rgba(const std::uint8_t* source, int width, int height, std::uint8_t* target, int pitch) {
 #ifdef VELTRANE_HAVE_LIBYUV
-  // libyuv's "RAW" is red, green, blue in memory; its ARGB is SDL's ARGB8888 on little-endian.
-  if (SDL_BYTEORDER == SDL_LIL_ENDIAN && libyuv::RAWToARGB(source, width * 3, target, pitch, width, height) == 0) return;
+  // libyuv names layouts by their 32-bit value on a little-endian machine: its "RGB24" (blue,
+  // green, red in memory) into its "ARGB" (blue, green, red, alpha) keeps the three bytes' order,
+  // so red, green, blue comes out as red, green, blue, alpha.
+  if (SDL_BYTEORDER == SDL_LIL_ENDIAN && libyuv::RGB24ToARGB(source, width * 3, target, pitch, width, height) == 0) return;
 #endif
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* in = source + static_cast<std::size_t>(y) * width * 3;
-    auto* out = reinterpret_cast<std::uint32_t*>(target + static_cast<std::size_t>(y) * pitch);
-    for (int x = 0; x < width; ++x, in += 3) out[x] = 0xFF000000u | (Uint32{in[0]} << 16) | (Uint32{in[1]} << 8) | in[2];
+    std::uint8_t* out = target + static_cast<std::size_t>(y) * pitch;
+    for (int x = 0; x < width; ++x, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 0xFF;
+    }
   }
 }
 
@@ -102,8 +111,9 @@ class TexturePresenter : public Presenter, private PictureLayer {
     w = std::max(1, w);
     h = std::max(1, h);
     if (!overlay_texture_ || !overlay_ || w != overlay_->w || h != overlay_->h) {
-      overlay_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h));
-      overlay_.reset(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888));
+      // Bytes in red, green, blue, alpha order, like the picture's, for the same fast upload.
+      overlay_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING, w, h));
+      overlay_.reset(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_RGBA32));
       if (!overlay_texture_ || !overlay_) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
       if (SDL_SetTextureBlendMode(overlay_texture_.get(), premultiplied_) != 0) {
         SDL_SetTextureBlendMode(overlay_texture_.get(), SDL_BLENDMODE_BLEND);  // text edges a shade darker
@@ -147,7 +157,7 @@ class TexturePresenter : public Presenter, private PictureLayer {
   bool upload(const FramePtr& frame) {
     if (frame == uploaded_.lock() && picture_texture_) return true;
     if (!picture_texture_ || frame->width != picture_w_ || frame->height != picture_h_) {
-      picture_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+      picture_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
                                                frame->width, frame->height));
       if (!picture_texture_) return false;
       SDL_SetTextureScaleMode(picture_texture_.get(), SDL_ScaleModeLinear);
@@ -157,7 +167,7 @@ class TexturePresenter : public Presenter, private PictureLayer {
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(picture_texture_.get(), nullptr, &pixels, &pitch) != 0) return false;
-    rgb24_to_argb(frame->rgb.data(), frame->width, frame->height, static_cast<std::uint8_t*>(pixels), pitch);
+    rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, static_cast<std::uint8_t*>(pixels), pitch);
     SDL_UnlockTexture(picture_texture_.get());
     uploaded_ = frame;
     return true;

@@ -329,6 +329,8 @@ class PresentWindowTest : public ::testing::Test {
   std::unique_ptr<Faces> faces;
 };
 
+constexpr std::uint32_t BG_PIXEL = (BG.r << 16) | (BG.g << 8) | BG.b;
+
 auto video_scene(const FramePtr& frame, const nlohmann::json& status, bool stats) {
   return [frame, &status, stats](Painter& p, Screens& s) {
     ScreenInput in;
@@ -340,8 +342,6 @@ auto video_scene(const FramePtr& frame, const nlohmann::json& status, bool stats
     s.video_view(p, in);
   };
 }
-
-constexpr std::uint32_t BG_PIXEL = (BG.r << 16) | (BG.g << 8) | BG.b;
 
 TEST_F(PresentWindowTest, BothPathsShowTheSamePicture) {
   nlohmann::json status = {{"state", "playing"}};
@@ -434,6 +434,79 @@ TEST_F(PresentWindowTest, ResizeAndFullScreenKeepTheAcceleratedPictureInPlace) {
     Distance d = distance(software[i].pixels, accelerated[i].pixels);
     EXPECT_LT(d.far_share, 0.002) << scenes[i].name << ": " << describe(d);
     EXPECT_LT(d.mean, 2.0) << scenes[i].name << ": " << describe(d);
+  }
+}
+
+// A picture layer that notes what it was asked to show.
+struct NotedLayer : PictureLayer {
+  void show(const FramePtr& frame, Rect place) override { shown.emplace_back(frame, place); }
+  bool overlay_blank() const override { return blank; }
+  std::vector<std::pair<FramePtr, Rect>> shown;
+  bool blank = true;
+};
+
+// Over a picture layer the painter paints the overlay only when its drawing differs from the last
+// paint's, leaves the picture's place transparent, and keeps colours premultiplied by coverage.
+TEST_F(PresentWindowTest, OverlayIsPaintedOnlyWhenItChanges) {
+  nlohmann::json status = {{"state", "playing"}};
+  SurfacePtr overlay(SDL_CreateRGBSurfaceWithFormat(0, 320, 240, 32, SDL_PIXELFORMAT_ARGB8888));
+  ASSERT_TRUE(overlay);
+  Painter painter(*faces);
+  Screens screens;
+  NotedLayer layer;
+  FramePtr first = noise_picture(160, 90), second = noise_picture(160, 90), square = noise_picture(100, 100);
+  struct Step {
+    std::string what;
+    FramePtr frame;
+    std::string error;
+    bool blank;
+    bool painted;
+  };
+  const std::vector<Step> steps{
+      {"first paint on a new overlay", first, "", true, true},
+      {"a new picture, same overlay", second, "", false, false},
+      {"the same again", second, "", false, false},
+      {"an error line appears", second, "Video reconnecting: test", false, true},
+      {"the error stays", first, "Video reconnecting: test", false, false},
+      {"a picture of another shape moves the hole", square, "Video reconnecting: test", false, true},
+      {"the overlay was made anew", square, "Video reconnecting: test", true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    layer.blank = step.blank;
+    painter.begin(overlay.get(), &layer);
+    painter.fill(BG);
+    ScreenInput in;
+    in.status = &status;
+    in.state = "playing";
+    in.frame = step.frame;
+    in.error = step.error;
+    screens.video_view(painter, in);
+    EXPECT_EQ(painter.end(), step.painted);
+    ASSERT_FALSE(layer.shown.empty());
+    EXPECT_EQ(layer.shown.back().first, step.frame);
+    Rect place = letterbox(step.frame->width, step.frame->height, 320, 240);
+    EXPECT_EQ(layer.shown.back().second, place);
+    auto pixel = [&](int x, int y) {
+      return reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(overlay->pixels) + y * overlay->pitch)[x];
+    };
+    // Whatever was skipped, the overlay holds this paint: open over the picture, opaque around it.
+    EXPECT_EQ(pixel(place.x + place.w / 2, place.y + 5), 0u);
+    EXPECT_EQ(pixel(place.x + place.w / 2, place.y + place.h - 1), 0u);
+    if (place.x > 0) EXPECT_EQ(pixel(place.x - 1, place.y + 5), 0xFF000000u | BG_PIXEL);
+    if (place.y > 0) EXPECT_EQ(pixel(place.x + 5, place.y - 1), 0xFF000000u | BG_PIXEL);
+    // Premultiplied: no colour channel exceeds the coverage, text edges over the picture included.
+    std::size_t wrong = 0, partial = 0;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        std::uint32_t p = pixel(x, y);
+        std::uint32_t a = p >> 24;
+        partial += a > 0 && a < 255;
+        wrong += ((p >> 16) & 0xFF) > a || ((p >> 8) & 0xFF) > a || (p & 0xFF) > a;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    if (!step.error.empty()) EXPECT_GT(partial, 0u);  // the error line's anti-aliased edges over the picture
   }
 }
 
