@@ -147,23 +147,26 @@ class TexturePresenter : public Presenter, private PictureLayer {
   PresentPath path() const override { return PresentPath::Accelerated; }
 
  private:
-  void show(const FramePtr& frame, Rect place) override {
-    shown_ = frame;
-    place_ = place;
-  }
-  bool overlay_blank() const override { return blank_; }
-
-  // Puts the picture into the picture texture unless it is there already; false when it cannot.
-  bool upload(const FramePtr& frame) {
-    if (frame == uploaded_.lock() && picture_texture_) return true;
+  bool show(const FramePtr& frame, Rect place) override {
     if (!picture_texture_ || frame->width != picture_w_ || frame->height != picture_h_) {
       picture_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
                                                frame->width, frame->height));
-      if (!picture_texture_) return false;
+      uploaded_.reset();
+      if (!picture_texture_) return false;  // larger than the GPU's textures, say
       SDL_SetTextureScaleMode(picture_texture_.get(), SDL_ScaleModeLinear);
       picture_w_ = frame->width;
       picture_h_ = frame->height;
     }
+    shown_ = frame;
+    place_ = place;
+    return true;
+  }
+  bool overlay_blank() const override { return blank_; }
+
+  // Puts the picture into the picture texture (made by `show` for its size) unless it is there
+  // already; false when it cannot.
+  bool upload(const FramePtr& frame) {
+    if (frame == uploaded_.lock()) return true;
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(picture_texture_.get(), nullptr, &pixels, &pitch) != 0) return false;

@@ -68,11 +68,10 @@ void FrameCache::draw(Painter& painter, const FramePtr& frame) {
       frame->rgb.size() < static_cast<std::size_t>(frame->width) * frame->height * 3) {
     return;
   }
-  if (PictureLayer* layer = painter.pictures()) {
+  PictureLayer* layer = painter.pictures();
+  if (Rect place = letterbox(frame->width, frame->height, painter.width(), painter.height()); layer && layer->show(frame, place)) {
     // The GPU scales the picture itself: the overlay only leaves its place open.
-    Rect place = letterbox(frame->width, frame->height, painter.width(), painter.height());
     painter.punch(place);
-    layer->show(frame, place);
     if (frame != last_rgb_) {
       surface_.reset();
       scaled_.reset();

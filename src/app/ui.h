@@ -68,7 +68,8 @@ class PictureLayer {
  public:
   virtual ~PictureLayer() = default;
   // Shows `frame` scaled into `place` (window coordinates) under the overlay, for this paint.
-  virtual void show(const FramePtr& frame, Rect place) = 0;
+  // False when the GPU cannot take a picture of its size: it is then painted into the overlay.
+  virtual bool show(const FramePtr& frame, Rect place) = 0;
   // True while the overlay image holds nothing painted yet (new, or of a new size).
   virtual bool overlay_blank() const = 0;
 };

@@ -439,14 +439,19 @@ TEST_F(PresentWindowTest, ResizeAndFullScreenKeepTheAcceleratedPictureInPlace) {
 
 // A picture layer that notes what it was asked to show.
 struct NotedLayer : PictureLayer {
-  void show(const FramePtr& frame, Rect place) override { shown.emplace_back(frame, place); }
+  bool show(const FramePtr& frame, Rect place) override {
+    shown.emplace_back(frame, place);
+    return accept;
+  }
   bool overlay_blank() const override { return blank; }
   std::vector<std::pair<FramePtr, Rect>> shown;
   bool blank = true;
+  bool accept = true;
 };
 
 // Over a picture layer the painter paints the overlay only when its drawing differs from the last
-// paint's, leaves the picture's place transparent, and keeps colours premultiplied by coverage.
+// paint's, leaves the picture's place transparent, and keeps colours premultiplied by coverage. A
+// picture the layer cannot take is painted into the overlay instead.
 TEST_F(PresentWindowTest, OverlayIsPaintedOnlyWhenItChanges) {
   nlohmann::json status = {{"state", "playing"}};
   SurfacePtr overlay(SDL_CreateRGBSurfaceWithFormat(0, 320, 240, 32, SDL_PIXELFORMAT_ARGB8888));
@@ -461,6 +466,7 @@ TEST_F(PresentWindowTest, OverlayIsPaintedOnlyWhenItChanges) {
     std::string error;
     bool blank;
     bool painted;
+    bool accept = true;
   };
   const std::vector<Step> steps{
       {"first paint on a new overlay", first, "", true, true},
@@ -470,10 +476,14 @@ TEST_F(PresentWindowTest, OverlayIsPaintedOnlyWhenItChanges) {
       {"the error stays", first, "Video reconnecting: test", false, false},
       {"a picture of another shape moves the hole", square, "Video reconnecting: test", false, true},
       {"the overlay was made anew", square, "Video reconnecting: test", true, true},
+      {"a picture the layer refuses", first, "Video reconnecting: test", false, true, false},
+      {"and again: painted in each time", first, "Video reconnecting: test", false, true, false},
+      {"taken again", first, "Video reconnecting: test", false, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     layer.blank = step.blank;
+    layer.accept = step.accept;
     painter.begin(overlay.get(), &layer);
     painter.fill(BG);
     ScreenInput in;
@@ -490,11 +500,23 @@ TEST_F(PresentWindowTest, OverlayIsPaintedOnlyWhenItChanges) {
     auto pixel = [&](int x, int y) {
       return reinterpret_cast<const std::uint32_t*>(static_cast<const std::uint8_t*>(overlay->pixels) + y * overlay->pitch)[x];
     };
-    // Whatever was skipped, the overlay holds this paint: open over the picture, opaque around it.
-    EXPECT_EQ(pixel(place.x + place.w / 2, place.y + 5), 0u);
-    EXPECT_EQ(pixel(place.x + place.w / 2, place.y + place.h - 1), 0u);
-    if (place.x > 0) EXPECT_EQ(pixel(place.x - 1, place.y + 5), 0xFF000000u | BG_PIXEL);
-    if (place.y > 0) EXPECT_EQ(pixel(place.x + 5, place.y - 1), 0xFF000000u | BG_PIXEL);
+    // Whatever was skipped, the overlay holds this paint: open over the picture, opaque around it,
+    // or the picture itself when refused.
+    if (step.accept) {
+      EXPECT_EQ(pixel(place.x + place.w / 2, place.y + 5), 0u);
+      EXPECT_EQ(pixel(place.x + place.w / 2, place.y + place.h - 1), 0u);
+    } else {
+      std::set<std::uint32_t> colours;
+      for (int x = place.x; x < place.x + place.w; ++x) colours.insert(pixel(x, place.y + 5));
+      EXPECT_GT(colours.size(), 100u);  // the scaled noise
+      EXPECT_EQ(pixel(place.x + place.w / 2, place.y + 5) >> 24, 0xFFu);
+    }
+    if (place.x > 0) {
+      EXPECT_EQ(pixel(place.x - 1, place.y + 5), 0xFF000000u | BG_PIXEL);
+    }
+    if (place.y > 0) {
+      EXPECT_EQ(pixel(place.x + 5, place.y - 1), 0xFF000000u | BG_PIXEL);
+    }
     // Premultiplied: no colour channel exceeds the coverage, text edges over the picture included.
     std::size_t wrong = 0, partial = 0;
     for (int y = 0; y < 240; ++y) {
@@ -506,7 +528,9 @@ TEST_F(PresentWindowTest, OverlayIsPaintedOnlyWhenItChanges) {
       }
     }
     EXPECT_EQ(wrong, 0u);
-    if (!step.error.empty()) EXPECT_GT(partial, 0u);  // the error line's anti-aliased edges over the picture
+    if (!step.error.empty()) {
+      EXPECT_GT(partial, 0u);  // the error line's anti-aliased edges over the picture
+    }
   }
 }
 
