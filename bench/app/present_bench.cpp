@@ -1,12 +1,16 @@
 // Publish -> present on both present paths, one after the other in one run: the lobby window in
 // this process (run it under a display) against the test host streaming 1080p60, the window at
-// 1280x720, so every new picture is converted, scaled and drawn. A watcher thread notes when each
+// the given size (1280x720 unless told), so every new picture is converted, scaled and drawn. A watcher thread notes when each
 // decoded frame appears in the session (polled every 0.25 ms, so the publish time is at most that
 // late); the window reports each first present with the CPU time its thread spent painting and
 // presenting it. Prints, per path, p50/p99 of the delay, that CPU time, the process's CPU per
-// second of play and the frames published but never presented; then the path the machine's own
-// choice would take.
-//   bench_app_present [seconds of playing per path, default 20]
+// second of play and per presented picture (under a software GL the renderer's own threads do the
+// GPU's work, so the window thread alone does not show it), the load average of the machine
+// during each path and the frames published but never presented; then the path the machine's
+// own choice would take.
+//   bench_app_present [seconds of playing per path, default 20] [window WxH, default 1280x720]
+// A window larger than the display's screen needs a display of that size, e.g.
+//   Xvfb :97 -screen 0 3840x2160x24 -nolisten tcp -noreset & DISPLAY=:97 bench_app_present 20 3840x2160
 #include <SDL.h>
 #include <sys/resource.h>
 
@@ -45,7 +49,13 @@ struct Result {
   std::vector<double> delays_ms;
   std::vector<double> paint_cpu_ms;
   double process_cpu_s = 0;
+  double load_start = 0, load_end = 0;  // one-minute load average
 };
+
+double load_average() {
+  double load[1] = {0.0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0.0;
@@ -66,6 +76,7 @@ Result run_path(testhost::TestHost& host, PresentPath path, double seconds) {
   Result result;
   result.requested = path;
   result.seconds = seconds;
+  result.load_start = load_average();
   std::mutex watch_mutex;
   std::shared_ptr<Network> watched;
   std::deque<Seen> recent;  // the last frames the watcher saw, newest last
@@ -124,6 +135,7 @@ Result run_path(testhost::TestHost& host, PresentPath path, double seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     result.process_cpu_s = process_cpu_seconds() - cpu_at_first;
+    result.load_end = load_average();
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
@@ -157,9 +169,15 @@ Result run_path(testhost::TestHost& host, PresentPath path, double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  int window_w = 1280, window_h = 720;
+  if (argc > 2 && (std::sscanf(argv[2], "%dx%d", &window_w, &window_h) != 2 || window_w < 64 || window_h < 64)) {
+    std::fprintf(stderr, "window size must be WxH, e.g. 3840x2160\n");
+    return 2;
+  }
   auto appdata = std::filesystem::temp_directory_path() / ("vt-present-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(appdata / "VeltraneClient");
-  std::ofstream(appdata / "VeltraneClient" / "settings.json") << R"({"window_size": [1280, 720], "lobby_music": false})";
+  std::ofstream(appdata / "VeltraneClient" / "settings.json")
+      << "{\"window_size\": [" << window_w << ", " << window_h << "], \"lobby_music\": false}";
   setenv("LOCALAPPDATA", appdata.c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 0);
 
@@ -183,7 +201,7 @@ int main(int argc, char** argv) {
     SDL_Quit();
   }
 
-  std::printf("1080p60 -> 1280x720 window, %.0f s of playing per path\n\n", seconds);
+  std::printf("1080p60 -> %dx%d window, %.0f s of playing per path\n\n", window_w, window_h, seconds);
   std::printf("%-34s %14s %14s\n", "", "software", "accelerated");
   auto row = [&](const char* name, auto value) {
     std::printf("%-34s", name);
@@ -204,6 +222,10 @@ int main(int argc, char** argv) {
   row("window thread CPU/frame p50 ms", [&](const Result& r) { return fixed(percentile(r.paint_cpu_ms, 0.5)); });
   row("window thread CPU/frame p99 ms", [&](const Result& r) { return fixed(percentile(r.paint_cpu_ms, 0.99)); });
   row("process CPU per s of play (s)", [&](const Result& r) { return fixed(r.process_cpu_s / r.seconds); });
+  row("process CPU per presented ms", [&](const Result& r) {
+    return fixed(r.presented > 0 ? r.process_cpu_s * 1000.0 / static_cast<double>(r.presented) : 0.0);
+  });
+  row("load average 1 min, start/end", [&](const Result& r) { return fixed(r.load_start) + "/" + fixed(r.load_end); });
   std::printf("\nchosen here without override: %s (%s)\n", present_name(own.path), own.reason.c_str());
   const Result* faster = &results[0];
   for (const Result& r : results) {

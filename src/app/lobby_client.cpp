@@ -277,7 +277,7 @@ void LobbyClient::paint() {
   }
   auto paint_start = std::chrono::steady_clock::now();
   double cpu_start = thread_cpu_ms();
-  painter_->begin(presenter_->begin());
+  painter_->begin(presenter_->begin(), presenter_->pictures());
   painter_->fill(BG);
   if (settings_) {
     draw_menu();
@@ -291,8 +291,8 @@ void LobbyClient::paint() {
       draw_join_screen(in);
     }
   }
-  painter_->end();
-  presenter_->finish();
+  bool changed = painter_->end();
+  presenter_->finish(changed);
 
   if (visible_video_) {
     note_presented(paint_start, cpu_start);

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <ctime>
 
 #include "app/ui.h"
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/paths.h"
+
+#ifdef VELTRANE_HAVE_LIBYUV
+#include <libyuv/convert_argb.h>
+#endif
 
 namespace veltrane {
 namespace {
@@ -48,22 +53,56 @@ class SurfacePresenter : public Presenter {
     if (!surface) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
     return surface;
   }
-  void finish() override { SDL_UpdateWindowSurface(window_); }
+  void finish(bool) override { SDL_UpdateWindowSurface(window_); }
   PresentPath path() const override { return PresentPath::Software; }
 
  private:
   SDL_Window* window_;
 };
 
-// Paints into an image of its own, uploads it into a streaming texture the window's size and draws
-// that 1:1. The painter reads back what it blends text onto, so it never paints into mapped
-// texture memory, which some renderers give write-only and uncached. No vertical sync: the loop
-// paces itself on new frames and must not block on the display's refresh.
-class TexturePresenter : public Presenter {
+// Packed RGB24 rows into 32-bit pixels of red, green, blue and opaque alpha in memory order: the
+// layout GL takes without reordering bytes (Mesa copies it straight; blue first costs it a
+// conversion several times slower than this repacking).
+void rgb24_to_rgba(const std::uint8_t* source, int width, int height, std::uint8_t* target, int pitch) {
+#ifdef VELTRANE_HAVE_LIBYUV
+  // libyuv names layouts by their 32-bit value on a little-endian machine: its "RGB24" (blue,
+  // green, red in memory) into its "ARGB" (blue, green, red, alpha) keeps the three bytes' order,
+  // so red, green, blue comes out as red, green, blue, alpha.
+  if (SDL_BYTEORDER == SDL_LIL_ENDIAN && libyuv::RGB24ToARGB(source, width * 3, target, pitch, width, height) == 0) return;
+#endif
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = source + static_cast<std::size_t>(y) * width * 3;
+    std::uint8_t* out = target + static_cast<std::size_t>(y) * pitch;
+    for (int x = 0; x < width; ++x, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 0xFF;
+    }
+  }
+}
+
+struct TextureDeleter {
+  void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
+};
+using TexturePtr = std::unique_ptr<SDL_Texture, TextureDeleter>;
+
+// Draws with a hardware renderer: the picture from a texture of its own size, scaled by the GPU
+// into its place, and on top the painted overlay from a texture of the window's size. The painter
+// reads back what it blends text onto, so it never paints into mapped texture memory, which some
+// renderers give write-only and uncached. No vertical sync: the loop paces itself on new frames and
+// must not block on the display's refresh.
+class TexturePresenter : public Presenter, private PictureLayer {
  public:
-  TexturePresenter(SDL_Window* window, SDL_Renderer* renderer) : window_(window), renderer_(renderer) {}
+  TexturePresenter(SDL_Window* window, SDL_Renderer* renderer) : window_(window), renderer_(renderer) {
+    // The overlay's colours are premultiplied by its alpha: that is what the software blitter
+    // leaves when it blends text onto transparent pixels.
+    premultiplied_ = SDL_ComposeCustomBlendMode(SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD,
+                                                SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD);
+  }
   ~TexturePresenter() override {
-    if (texture_) SDL_DestroyTexture(texture_);
+    overlay_texture_.reset();
+    picture_texture_.reset();
     SDL_DestroyRenderer(renderer_);
   }
   SDL_Surface* begin() override {
@@ -71,26 +110,83 @@ class TexturePresenter : public Presenter {
     SDL_GetWindowSize(window_, &w, &h);
     w = std::max(1, w);
     h = std::max(1, h);
-    if (!texture_ || !image_ || w != image_->w || h != image_->h) {
-      if (texture_) SDL_DestroyTexture(texture_);
-      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_XRGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
-      image_.reset(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_XRGB8888));
-      if (!texture_ || !image_) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
+    if (!overlay_texture_ || !overlay_ || w != overlay_->w || h != overlay_->h) {
+      // Bytes in red, green, blue, alpha order, like the picture's, for the same fast upload.
+      overlay_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING, w, h));
+      overlay_.reset(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_RGBA32));
+      if (!overlay_texture_ || !overlay_) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
+      if (SDL_SetTextureBlendMode(overlay_texture_.get(), premultiplied_) != 0) {
+        SDL_SetTextureBlendMode(overlay_texture_.get(), SDL_BLENDMODE_BLEND);  // text edges a shade darker
+      }
+      SDL_SetTextureScaleMode(overlay_texture_.get(), SDL_ScaleModeNearest);
+      blank_ = true;
     }
-    return image_.get();
+    shown_.reset();
+    return overlay_.get();
   }
-  void finish() override {
-    SDL_UpdateTexture(texture_, nullptr, image_->pixels, image_->pitch);
-    SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+  PictureLayer* pictures() override { return this; }
+  void finish(bool changed) override {
+    if (changed || blank_) {
+      SDL_UpdateTexture(overlay_texture_.get(), nullptr, overlay_->pixels, overlay_->pitch);
+      blank_ = false;
+    }
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    if (shown_ && upload(shown_)) {
+      // The renderer's output can be larger than the window (high pixel density).
+      int out_w = 0, out_h = 0;
+      SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
+      double sx = static_cast<double>(out_w) / overlay_->w, sy = static_cast<double>(out_h) / overlay_->h;
+      SDL_Rect area{static_cast<int>(place_.x * sx + 0.5), static_cast<int>(place_.y * sy + 0.5),
+                    static_cast<int>(place_.w * sx + 0.5), static_cast<int>(place_.h * sy + 0.5)};
+      SDL_RenderCopy(renderer_, picture_texture_.get(), nullptr, &area);
+    }
+    SDL_RenderCopy(renderer_, overlay_texture_.get(), nullptr, nullptr);
     SDL_RenderPresent(renderer_);
   }
   PresentPath path() const override { return PresentPath::Accelerated; }
 
  private:
+  bool show(const FramePtr& frame, Rect place) override {
+    if (!picture_texture_ || frame->width != picture_w_ || frame->height != picture_h_) {
+      picture_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
+                                               frame->width, frame->height));
+      uploaded_.reset();
+      if (!picture_texture_) return false;  // larger than the GPU's textures, say
+      SDL_SetTextureScaleMode(picture_texture_.get(), SDL_ScaleModeLinear);
+      picture_w_ = frame->width;
+      picture_h_ = frame->height;
+    }
+    shown_ = frame;
+    place_ = place;
+    return true;
+  }
+  bool overlay_blank() const override { return blank_; }
+
+  // Puts the picture into the picture texture (made by `show` for its size) unless it is there
+  // already; false when it cannot.
+  bool upload(const FramePtr& frame) {
+    if (frame == uploaded_.lock()) return true;
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(picture_texture_.get(), nullptr, &pixels, &pitch) != 0) return false;
+    rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, static_cast<std::uint8_t*>(pixels), pitch);
+    SDL_UnlockTexture(picture_texture_.get());
+    uploaded_ = frame;
+    return true;
+  }
+
   SDL_Window* window_;
   SDL_Renderer* renderer_;
-  SDL_Texture* texture_ = nullptr;
-  SurfacePtr image_;
+  SDL_BlendMode premultiplied_;
+  TexturePtr overlay_texture_;
+  SurfacePtr overlay_;
+  bool blank_ = true;
+  TexturePtr picture_texture_;
+  int picture_w_ = 0, picture_h_ = 0;
+  std::weak_ptr<const DecodedFrame> uploaded_;  // the picture the texture holds, without keeping it
+  FramePtr shown_;                              // the picture of this paint
+  Rect place_{};
 };
 
 }  // namespace

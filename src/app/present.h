@@ -1,16 +1,19 @@
 #pragma once
-// How the painted window reaches the screen. Everything is painted in software into one image of
-// the window's size; the present path only decides how that image is shown:
-// - software: the window surface, shown by the windowing system directly (on X11 a shared-memory
-//   image), the fastest way when the only "GPU" is a software rasteriser (Xvfb with Mesa);
-// - accelerated: the image is uploaded into a streaming texture of a hardware renderer and drawn
-//   1:1, so a real GPU and its driver take it to the screen.
-// Both show the same pixels, because the image is the same.
+// How the painted window reaches the screen. Two paths, showing the same picture:
+// - software: everything, the decoded picture scaled on the CPU included, is painted into the
+//   window surface, which the windowing system shows directly (on X11 a shared-memory image): the
+//   fastest way when the only "GPU" is a software rasteriser (Xvfb with Mesa);
+// - accelerated: the decoded picture is uploaded at its own size into a texture of a hardware
+//   renderer, which scales it into its place in the window; everything else is painted in
+//   software into a transparent overlay of the window's size, uploaded only when it changed and
+//   blended on top by the GPU.
 #include <SDL.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "app/ui.h"
 
 namespace veltrane {
 
@@ -56,8 +59,12 @@ class Presenter {
   // The image to paint the whole window into, the window's size; valid until `finish`.
   // Throws Error when the window cannot be drawn.
   virtual SDL_Surface* begin() = 0;
-  // Shows what was painted since `begin`.
-  virtual void finish() = 0;
+  // The layer under the image where pictures are drawn by the GPU, for the painter's `begin`;
+  // nullptr when pictures are painted into the image.
+  virtual PictureLayer* pictures() { return nullptr; }
+  // Shows what was painted since `begin`. `changed`: whether the image differs from the one the
+  // last `finish` showed (what the painter's `end` returned).
+  virtual void finish(bool changed) = 0;
   virtual PresentPath path() const = 0;
 };
 

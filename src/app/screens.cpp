@@ -70,7 +70,19 @@ void FrameCache::draw(Painter& painter, const FramePtr& frame) {
       frame->rgb.size() < static_cast<std::size_t>(frame->width) * frame->height * 3) {
     return;
   }
-  if (frame != last_rgb_) {
+  PictureLayer* layer = painter.pictures();
+  if (Rect place = letterbox(frame->width, frame->height, painter.width(), painter.height()); layer && layer->show(frame, place)) {
+    // The GPU scales the picture itself: the overlay only leaves its place open.
+    painter.punch(place);
+    if (frame != last_rgb_) {
+      surface_.reset();
+      scaled_.reset();
+      scaled_target_.reset();
+      last_rgb_ = frame;
+    }
+    return;
+  }
+  if (frame != last_rgb_ || !surface_) {
     // The frame's bytes are copied once into an image of the scaler's format.
     SurfacePtr view(SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(frame->rgb.data()), frame->width,
                                                       frame->height, 24, frame->width * 3, SDL_PIXELFORMAT_RGB24));

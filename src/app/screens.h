@@ -48,11 +48,12 @@ struct StatsSample {
   void rebase(Network& net, double now);
 };
 
-// A published frame converted once to a drawable image and scaled once per window size.
+// A published frame converted once to a drawable image and scaled once per window size, or handed
+// to the painter's picture layer when it has one.
 class FrameCache {
  public:
   void clear();
-  // Draws the frame letterboxed into the painter's target.
+  // Draws the frame letterboxed into the painter's target (or under it).
   void draw(Painter& painter, const FramePtr& frame);
   bool same_frame(const FramePtr& frame) const { return frame && frame == last_rgb_; }
 

@@ -130,24 +130,79 @@ SDL_Surface* render_text(TTF_Font* main, TTF_Font* fallback, const std::string& 
 
 TTF_Font* Faces::get(Face face) const { return of_size(face, small_, normal_, large_); }
 
-void Painter::begin(SDL_Surface* target) {
+void Painter::begin(SDL_Surface* target, PictureLayer* pictures) {
   target_ = target;
+  pictures_ = pictures;
   registry.clear();
   field_rects.clear();
+  steps_.clear();
+  unknown_content_ = false;
   for (auto& [key, cached] : texts_) cached.used = false;
 }
 
-void Painter::end() {
+bool Painter::end() {
+  bool changed = true;
+  if (pictures_) {
+    changed = unknown_content_ || pictures_->overlay_blank() || target_ != last_target_ || target_->w != last_w_ ||
+              target_->h != last_h_ || steps_ != last_steps_;
+    if (changed) {
+      // Steps that start by filling the whole target need no clearing first.
+      const bool covered = !steps_.empty() && !steps_[0].surface && steps_[0].area.x <= 0 && steps_[0].area.y <= 0 &&
+                           steps_[0].area.x + steps_[0].area.w >= target_->w &&
+                           steps_[0].area.y + steps_[0].area.h >= target_->h;
+      if (!covered) SDL_FillRect(target_, nullptr, 0);
+      for (const Step& step : steps_) run(step);
+    }
+    last_target_ = target_;
+    last_w_ = target_->w;
+    last_h_ = target_->h;
+    last_steps_.swap(steps_);
+    if (unknown_content_) last_steps_.clear();
+  }
   std::erase_if(texts_, [](const auto& entry) { return !entry.second.used; });
+  return changed;
+}
+
+void Painter::run(const Step& step) {
+  if (step.surface) {
+    SDL_Rect place = step.area;
+    SDL_BlitSurface(step.surface, nullptr, target_, &place);
+  } else {
+    SDL_Rect area = step.area;
+    SDL_FillRect(target_, &area, step.pixel);
+  }
+}
+
+void Painter::fill_area(const SDL_Rect* area, Uint32 pixel) {
+  if (!pictures_) {
+    SDL_FillRect(target_, area, pixel);
+    return;
+  }
+  steps_.push_back({area ? *area : SDL_Rect{0, 0, target_->w, target_->h}, pixel, nullptr, 0});
+}
+
+void Painter::blit_content(SDL_Surface* surface, int x, int y, std::uint64_t content) {
+  SDL_Rect place{x, y, surface->w, surface->h};
+  if (!pictures_) {
+    SDL_BlitSurface(surface, nullptr, target_, &place);
+    return;
+  }
+  if (content == 0) unknown_content_ = true;
+  steps_.push_back({place, 0, surface, content});
+}
+
+void Painter::punch(Rect rect) {
+  SDL_Rect area{rect.x, rect.y, rect.w, rect.h};
+  fill_area(&area, 0);  // all four channels zero: no colour, no coverage
 }
 
 Uint32 Painter::map(Color color) const { return SDL_MapRGB(target_->format, color.r, color.g, color.b); }
 
-void Painter::fill(Color color) { SDL_FillRect(target_, nullptr, map(color)); }
+void Painter::fill(Color color) { fill_area(nullptr, map(color)); }
 
 void Painter::fill_rect(Rect rect, Color color) {
   SDL_Rect area{rect.x, rect.y, rect.w, rect.h};
-  SDL_FillRect(target_, &area, map(color));
+  fill_area(&area, map(color));
 }
 
 void Painter::fill_rounded(Rect rect, int radius, Color color) {
@@ -156,7 +211,7 @@ void Painter::fill_rounded(Rect rect, int radius, Color color) {
   for (int row = 0; row < rect.h; ++row) {
     int inset = corner_inset(row, rect.h, radius);
     SDL_Rect span{rect.x + inset, rect.y + row, rect.w - 2 * inset, 1};
-    SDL_FillRect(target_, &span, pixel);
+    fill_area(&span, pixel);
   }
 }
 
@@ -189,7 +244,7 @@ void Painter::polygon(const std::vector<std::pair<int, int>>& points, Color fill
       int to = static_cast<int>(std::floor(crossings[i + 1] - 0.5));
       if (to >= from) {
         SDL_Rect span{from, y, to - from + 1, 1};
-        SDL_FillRect(target_, &span, inside);
+        fill_area(&span, inside);
       }
     }
   }
@@ -202,32 +257,31 @@ void Painter::polygon(const std::vector<std::pair<int, int>>& points, Color fill
       int x = x0 + (steps ? (x1 - x0) * s / steps : 0);
       int y = y0 + (steps ? (y1 - y0) * s / steps : 0);
       SDL_Rect dot{x, y, 1, 1};
-      SDL_FillRect(target_, &dot, edge);
+      fill_area(&dot, edge);
     }
   }
 }
 
-void Painter::blit(SDL_Surface* surface, int x, int y) {
-  SDL_Rect place{x, y, surface->w, surface->h};
-  SDL_BlitSurface(surface, nullptr, target_, &place);
-}
+void Painter::blit(SDL_Surface* surface, int x, int y) { blit_content(surface, x, y, 0); }
 
-SDL_Surface* Painter::text_surface(const std::string& text, Color color, Face face) {
+SDL_Surface* Painter::text_surface(const std::string& text, Color color, Face face, std::uint64_t* serial) {
   std::string key = std::to_string(static_cast<int>(face)) + ":" + std::to_string(color.r) + "," +
                     std::to_string(color.g) + "," + std::to_string(color.b) + ":" + text;
   auto it = texts_.find(key);
   if (it == texts_.end()) {
     SDL_Surface* rendered = render_text(faces_.get(face), faces_.fallback(face), text, SDL_Color{color.r, color.g, color.b, 255});
     if (!rendered) return nullptr;  // an empty text renders nothing
-    it = texts_.emplace(std::move(key), CachedText{SurfacePtr(rendered), false}).first;
+    it = texts_.emplace(std::move(key), CachedText{SurfacePtr(rendered), false, next_serial_++}).first;
   }
   it->second.used = true;
+  if (serial) *serial = it->second.serial;
   return it->second.surface.get();
 }
 
 void Painter::label(const std::string& text, int x, int y, Color color, Face face) {
   if (text.empty()) return;
-  if (SDL_Surface* surface = text_surface(text, color, face)) blit(surface, x, y);
+  std::uint64_t serial = 0;
+  if (SDL_Surface* surface = text_surface(text, color, face, &serial)) blit_content(surface, x, y, serial);
 }
 
 std::vector<std::string> Painter::fitted(const std::string& text, int width, Face face) {
@@ -266,8 +320,9 @@ void Painter::button(const std::string& key, const std::string& text, Rect rect,
   fill_rounded(rect, BUTTON_RADIUS, selected ? ACCENT : PANEL);
   if (enabled) registry.add(key, rect);
   if (text.empty()) return;
-  if (SDL_Surface* surface = text_surface(text, enabled ? TEXT : DIM, Face::Normal)) {
-    blit(surface, rect.x + rect.w / 2 - surface->w / 2, rect.y + rect.h / 2 - surface->h / 2);
+  std::uint64_t serial = 0;
+  if (SDL_Surface* surface = text_surface(text, enabled ? TEXT : DIM, Face::Normal, &serial)) {
+    blit_content(surface, rect.x + rect.w / 2 - surface->w / 2, rect.y + rect.h / 2 - surface->h / 2, serial);
   }
 }
 
