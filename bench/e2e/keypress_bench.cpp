@@ -22,6 +22,8 @@
 //
 //   bench_e2e_keypress [presses per run, default 200]
 // Environment: VT_BENCH_PRESSES (same), VT_BENCH_RUNS picks runs, e.g. "quic:stream,https:keepalive";
+// VT_BENCH_SESSIONS (default 4): each run's presses are shared among this many sessions, one after
+// another, since the phase between the input tick and the host's capture is fixed per session;
 // VT_BENCH_PROFILE (default h264-hq444), VT_BENCH_SIZE=WxH, VT_BENCH_FPS (default 1920x1080 at 60),
 // VT_BENCH_INPUT_HZ (default 60), VT_BENCH_PRESENT forces the present path (software/accelerated).
 #include <SDL.h>
@@ -150,6 +152,7 @@ struct Press {
   double pressed = 0, window = 0, sampled = 0, arrived = 0, captured = 0, encoded = 0, published = 0,
          presented = 0, decode_ms = 0;
   bool exact_sample = true;  // the picture shows the first sample that carried the key, not a later one
+  bool wanted_transport = true;  // the video still came over the transport the run is for
 };
 
 struct RunSpec {
@@ -162,7 +165,8 @@ struct RunResult {
   RunSpec spec;
   std::string transport;  // what the session used in the end
   std::string load_before, load_after;
-  int asked = 0, missed = 0;
+  int asked = 0, missed = 0, other_transport = 0;
+  double pictures_per_second = 0;  // the host's captures while measuring
   std::vector<Press> presses;
   std::vector<double> encode_ms, window_turn_ms, paint_cpu_ms, decode_ms;
   int input_hz = 60, fps = 60;
@@ -178,6 +182,7 @@ struct Watch {
   std::deque<Shown> shown;                   // first presents, newest last
   std::vector<double> encode_ms, window_turn_ms, paint_cpu_ms, decode_ms;
   bool measuring = false;
+  long long captured = 0;  // pictures captured while measuring
 };
 
 SDL_Window* shown_window() {
@@ -211,7 +216,10 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
     std::lock_guard guard(watch->mutex);
     watch->captures[note.stamp_ms] = note;
     while (watch->captures.size() > 600) watch->captures.erase(watch->captures.begin());
-    if (watch->measuring) watch->encode_ms.push_back((note.encoded - note.captured) * 1000.0);
+    if (watch->measuring) {
+      watch->encode_ms.push_back((note.encoded - note.captured) * 1000.0);
+      watch->captured += 1;
+    }
   });
   set_downlink_probe([watch](const DownlinkSample& sample) {
     const double at = monotonic();
@@ -311,6 +319,7 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
       watch->measuring = true;
     }
     result.load_before = load_average();
+    const double measuring_since = monotonic();
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> jitter(0.0, 0.040);
 
@@ -348,6 +357,7 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
           std::lock_guard guard(session->lock);
           seq = session->input_state.seq;
           held = (session->input_state.pad[0] & static_cast<int>(JUMP_BIT)) != 0;
+          if (session->video_state.video_transport != wanted) press.wanted_transport = false;
         }
         if (held && window_at == 0) window_at = now;
         seq_seen.emplace(seq, now);
@@ -398,7 +408,9 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
           complete = true;
         }
       }
-      if (complete) {
+      if (complete && !press.wanted_transport) {
+        result.other_transport += 1;
+      } else if (complete) {
         result.presses.push_back(press);
       } else {
         result.missed += 1;
@@ -411,6 +423,7 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
     {
       std::lock_guard guard(watch->mutex);
       watch->measuring = false;
+      result.pictures_per_second = static_cast<double>(watch->captured) / std::max(1e-3, monotonic() - measuring_since);
       result.encode_ms = watch->encode_ms;
       result.window_turn_ms = watch->window_turn_ms;
       result.paint_cpu_ms = watch->paint_cpu_ms;
@@ -482,8 +495,10 @@ void print(const std::vector<RunResult>& results, const std::string& profile) {
     std::printf("\n%s (transport in use %s, %s, %d Hz input, %d fps), load average before %s, after %s\n",
                 r.spec.name().c_str(), r.transport.c_str(), profile.c_str(), r.input_hz, r.fps, r.load_before.c_str(),
                 r.load_after.c_str());
-    std::printf("  presses %zu of %d (missed %d; %d pictures answered a later sample)\n", r.presses.size(), r.asked,
-                r.missed, later_sample);
+    std::printf("  presses %zu of %d (not shown within %.0f s: %d; over the other transport after a fall-back, left out:"
+                " %d); %d pictures answered a later sample; the host captured %.1f pictures a second\n",
+                r.presses.size(), r.asked, SHOW_TIMEOUT, r.missed, r.other_transport, later_sample, r.pictures_per_second);
+    if (r.presses.empty()) continue;
     std::printf("  press -> picture      p50 %6.2f  p99 %6.2f  mean %6.2f\n", percentile(total, 0.5),
                 percentile(total, 0.99), mean(total));
     auto stage = [](const char* name, const std::vector<double>& v) {
@@ -543,17 +558,43 @@ int main(int argc, char** argv) {
   std::vector<RunResult> results;
   try {
     KeyPresser keys;
+    // The client's input tick and the host's capture tick run at one rate with a phase fixed when a
+    // session starts, so within one session every sample waits about the same time for the capture:
+    // the presses are spread over several sessions to sample that phase.
+    const int sessions = std::max(1, static_cast<int>(env_number("VT_BENCH_SESSIONS", 4)));
     for (const RunSpec& spec : runs_asked()) {
-      std::fprintf(stderr, "%s: %d presses\n", spec.name().c_str(), presses);
-      results.push_back(run(host, spec, presses, keys));
+      RunResult merged;
+      for (int part = 0; part < sessions; ++part) {
+        const int share = presses / sessions + (part < presses % sessions ? 1 : 0);
+        std::fprintf(stderr, "%s: session %d of %d, %d presses\n", spec.name().c_str(), part + 1, sessions, share);
+        RunResult one = run(host, spec, share, keys);
+        if (part == 0) {
+          merged = one;
+          merged.pictures_per_second = one.pictures_per_second / sessions;
+          continue;
+        }
+        merged.asked += one.asked;
+        merged.missed += one.missed;
+        merged.other_transport += one.other_transport;
+        merged.pictures_per_second += one.pictures_per_second / sessions;
+        merged.load_after = one.load_after;
+        if (merged.transport != one.transport) merged.transport += "/" + one.transport;
+        auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+        append(merged.presses, one.presses);
+        append(merged.encode_ms, one.encode_ms);
+        append(merged.window_turn_ms, one.window_turn_ms);
+        append(merged.paint_cpu_ms, one.paint_cpu_ms);
+        append(merged.decode_ms, one.decode_ms);
+      }
+      results.push_back(merged);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }
   host.stop();
   std::filesystem::remove_all(appdata);
-  std::printf("%dx%d at %d fps, profile %s, %d presses per run, window 1280x720\n", media.width, media.height,
-              media.fps, profile.c_str(), presses);
+  std::printf("%dx%d at %d fps, profile %s, %d presses per run over %d sessions, window 1280x720\n", media.width,
+              media.height, media.fps, profile.c_str(), presses, static_cast<int>(env_number("VT_BENCH_SESSIONS", 4)));
   print(results, profile);
   return results.empty() ? 1 : 0;
 }
