@@ -163,7 +163,7 @@ struct RunSpec {
 
 struct RunResult {
   RunSpec spec;
-  std::string transport;  // what the session used in the end
+  std::string transport;  // what each session used at its end, "none" when it never measured
   std::string load_before, load_after;
   int asked = 0, missed = 0, other_transport = 0;
   double pictures_per_second = 0;  // the host's captures while measuring
@@ -492,7 +492,7 @@ void print(const std::vector<RunResult>& results, const std::string& profile) {
     }
     const double unavoidable = 500.0 / r.input_hz + 500.0 / r.fps + percentile(r.encode_ms, 0.5) +
                                percentile(r.decode_ms, 0.5) + percentile(r.window_turn_ms, 0.5);
-    std::printf("\n%s (transport in use %s, %s, %d Hz input, %d fps), load average before %s, after %s\n",
+    std::printf("\n%s (transport at each session's end %s, %s, %d Hz input, %d fps), load average before %s, after %s\n",
                 r.spec.name().c_str(), r.transport.c_str(), profile.c_str(), r.input_hz, r.fps, r.load_before.c_str(),
                 r.load_after.c_str());
     std::printf("  presses %zu of %d (not shown within %.0f s: %d; over the other transport after a fall-back, left out:"
@@ -570,6 +570,7 @@ int main(int argc, char** argv) {
         RunResult one = run(host, spec, share, keys);
         if (part == 0) {
           merged = one;
+          if (merged.transport.empty()) merged.transport = "none";
           merged.pictures_per_second = one.pictures_per_second / sessions;
           continue;
         }
@@ -577,8 +578,9 @@ int main(int argc, char** argv) {
         merged.missed += one.missed;
         merged.other_transport += one.other_transport;
         merged.pictures_per_second += one.pictures_per_second / sessions;
-        merged.load_after = one.load_after;
-        if (merged.transport != one.transport) merged.transport += "/" + one.transport;
+        if (merged.load_before.empty()) merged.load_before = one.load_before;
+        if (!one.load_after.empty()) merged.load_after = one.load_after;
+        merged.transport += "/" + (one.transport.empty() ? std::string("none") : one.transport);
         auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
         append(merged.presses, one.presses);
         append(merged.encode_ms, one.encode_ms);
