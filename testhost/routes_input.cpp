@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "scene.h"
 #include "test_host.h"
 
 namespace veltrane::testhost {
@@ -33,6 +34,13 @@ bool valid_pad(const nlohmann::json& pad) {
 
 }  // namespace
 
+std::uint32_t input_marker(const Player& player) {
+  if (!valid_pad(player.last_pad)) return 0;
+  Scene::Pad pad{};
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<int>(player.last_pad[i].get<long long>());
+  return Scene::marker_bits(pad);
+}
+
 void add_input_routes(TestHost& host) {
   host.route("POST", "/input", Access::session, [](Exchange& x) {
     nlohmann::json body = x.json_body();
@@ -44,6 +52,7 @@ void add_input_routes(TestHost& host) {
       Player& player = state.held_player(x.lease);
       player.last_seq = body["seq"].get<long long>();
       player.last_pad = body["pad"];
+      player.last_input_at = monotonic();
     });
     x.reply({{"ok", true}});
   });
@@ -79,6 +88,7 @@ void add_input_routes(TestHost& host) {
           if (Player* player = state.player_by_lease(lease)) {
             player->last_seq = sample["seq"].get<long long>();
             player->last_pad = sample["pad"];
+            player->last_input_at = arrival;
           }
         }
         state.streamed_inputs.push_back({sample, arrival, connection});

@@ -10,6 +10,7 @@
 #include "media/compression.h"
 #include "media/media.h"
 #include "platform/clock.h"
+#include "routes_input.h"
 #include "scene.h"
 #include "test_host.h"
 #include "udp_video.h"
@@ -88,9 +89,23 @@ class Feed {
 };
 
 
-// `viewer` counts this stream as a viewer of the player's view over HTTPS while it lasts.
+// The newest input sample of the player holding `lease`, as a capture would show it.
+CaptureNote newest_input(TestHost& host, const std::string& lease) {
+  return host.with_state([&](HostState& state) {
+    CaptureNote note;
+    if (const Player* player = state.player_by_lease(lease)) {
+      note.marker = input_marker(*player);
+      note.input_seq = player->last_seq;
+      note.input_arrival = player->last_input_at;
+    }
+    return note;
+  });
+}
+
+// `viewer` counts this stream as a viewer of the player's view over HTTPS while it lasts; the
+// scene shows the newest input sample of the player holding `lease`.
 void serve_video(TestHost& host, const std::shared_ptr<MediaControl>& control, httplib::Response& response,
-                 std::shared_ptr<void> viewer) {
+                 std::shared_ptr<void> viewer, const std::string& lease) {
   const MediaSettings settings = control->settings();
   const VideoStory story = look(host);
   const VideoProfile& profile = find_profile(story.profile);
@@ -103,12 +118,19 @@ void serve_video(TestHost& host, const std::shared_ptr<MediaControl>& control, h
   control->count_stream(true);
   response.set_content_provider(
       "application/octet-stream",
-      [&host, control, encoder, scene, writer, feed, viewer, fps = settings.fps](std::size_t, httplib::DataSink& sink) {
+      [&host, control, encoder, scene, writer, feed, viewer, lease, fps = settings.fps](std::size_t,
+                                                                                        httplib::DataSink& sink) {
         if (!feed->still_wanted()) return false;
         feed->pace();
         const double stamp = host.clock_ms();
         const std::int64_t index = encoder->sequence;
-        for (const EncodedPacket& packet : encoder->encode(scene->render(index, fps), index == 0)) {
+        CaptureNote note = newest_input(host, lease);
+        note.captured = monotonic();
+        const std::vector<EncodedPacket> packets = encoder->encode(scene->render(index, fps, note.marker), index == 0);
+        note.encoded = monotonic();
+        note.stamp_ms = static_cast<std::uint64_t>(std::max(0.0, stamp));
+        control->note_capture(note);
+        for (const EncodedPacket& packet : packets) {
           if (!feed->send(sink, *writer, packet.data, stamp)) return false;
           control->count_packet(true);
         }
@@ -161,6 +183,19 @@ AudioBlock tone_block(std::int64_t first_sample) {
     block[at + 3] = static_cast<std::uint8_t>((right >> 8) & 0xff);
   }
   return block;
+}
+
+void MediaControl::set_capture_probe(CaptureProbe probe) {
+  std::lock_guard guard(mutex_);
+  probe_ = probe ? std::make_shared<const CaptureProbe>(std::move(probe)) : nullptr;
+}
+void MediaControl::note_capture(const CaptureNote& note) const {
+  std::shared_ptr<const CaptureProbe> probe;
+  {
+    std::lock_guard guard(mutex_);
+    probe = probe_;
+  }
+  if (probe) (*probe)(note);
 }
 
 MediaSettings MediaControl::settings() const {
@@ -224,7 +259,7 @@ void add_media_routes(TestHost& host) {
   host.route("GET", "/video", TestHost::Access::session, [control](Exchange& x) {
     if (!look(x.host).streaming) throw Refusal{409, "No match is streaming"};
     try {
-      serve_video(x.host, control, x.response, udp_video_https_viewer(x.host, x.lease));
+      serve_video(x.host, control, x.response, udp_video_https_viewer(x.host, x.lease), x.lease);
     } catch (const Error& failure) {
       throw Refusal{500, failure.what()};
     }

@@ -5,6 +5,8 @@
 // through media_control.
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,9 +53,25 @@ struct MediaFault {
   double age_ms = 1000.0;
 };
 
+// One picture a video stream captured and encoded, for benchmarks that time input to picture.
+struct CaptureNote {
+  const char* transport = "https";  // "https" or "quic"
+  std::uint32_t marker = 0;         // the input marker drawn into the picture
+  long long input_seq = 0;          // number of the newest input sample it shows (0: none yet)
+  double input_arrival = 0.0;       // monotonic seconds that sample arrived (0: none yet)
+  double captured = 0.0;            // monotonic seconds the picture was drawn
+  double encoded = 0.0;             // monotonic seconds the encoder handed its packet over
+  std::uint64_t stamp_ms = 0;       // the picture's stamp on the host clock
+};
+using CaptureProbe = std::function<void(const CaptureNote&)>;
+
 // Shared by a host's media routes and the tests that drive them.
 class MediaControl {
  public:
+  // Told of every picture either video path encodes, on the thread that encoded it; none by default.
+  void set_capture_probe(CaptureProbe probe);
+  void note_capture(const CaptureNote& note) const;
+
   MediaSettings settings() const;
   void set_settings(const MediaSettings& settings);
   // Queued for the next stream of that kind to open.
@@ -84,6 +102,7 @@ class MediaControl {
   long long count(long long Streams::*counter, bool video) const;
 
   mutable std::mutex mutex_;
+  std::shared_ptr<const CaptureProbe> probe_;
   MediaSettings settings_;
   Streams video_;
   Streams audio_;

@@ -9,7 +9,66 @@ namespace veltrane::testhost {
 namespace {
 constexpr int GRID = 40;          // pixels between grid lines
 constexpr int COUNTER_BITS = 16;  // frame counter blocks
+constexpr std::uint8_t MARKER_RGB[3] = {255, 0, 255};
+constexpr int HALF_STICK = 32767 / 2;
+constexpr int HALF_TRIGGER = 255 / 2;
+
+// Side of one counter or marker block, in pixels.
+int block_side(int width) { return std::max(2, width / (COUNTER_BITS * 2)); }
+
+// Where marker block `bit` lies: a row two blocks above the frame counter, starting one block in.
+struct BlockPlace {
+  int x, y, side;
+};
+BlockPlace marker_place(int width, int height, int bit) {
+  const int side = block_side(width);
+  return {(bit + 1) * side, height - 4 * side, side};
+}
 }  // namespace
+
+std::uint32_t Scene::marker_bits(const Pad& pad) {
+  std::uint32_t bits = static_cast<std::uint32_t>(pad[0]) & 0xffff;
+  auto held = [&](int bit, bool on) {
+    if (on) bits |= 1u << bit;
+  };
+  for (int stick = 0; stick < 2; ++stick) {
+    const int x = pad[1 + 2 * stick];
+    const int y = pad[2 + 2 * stick];
+    const int base = 16 + 4 * stick;
+    held(base, x < -HALF_STICK);
+    held(base + 1, x > HALF_STICK);
+    held(base + 2, y < -HALF_STICK);
+    held(base + 3, y > HALF_STICK);
+  }
+  held(24, pad[5] > HALF_TRIGGER);
+  held(25, pad[6] > HALF_TRIGGER);
+  return bits;
+}
+
+std::uint32_t Scene::read_marker(const std::uint8_t* rgb, int width, int height, std::size_t stride) {
+  std::uint32_t bits = 0;
+  for (int bit = 0; bit < MARKER_BLOCKS; ++bit) {
+    // The middle half of the block: its edges blur under lossy coding.
+    const BlockPlace place = marker_place(width, height, bit);
+    const int inset = place.side / 4;
+    long long sum[3] = {0, 0, 0};
+    long long count = 0;
+    for (int y = place.y + inset; y < place.y + place.side - inset; ++y) {
+      if (y < 0 || y >= height) continue;
+      for (int x = place.x + inset; x < place.x + place.side - inset; ++x) {
+        if (x < 0 || x >= width) continue;
+        const std::uint8_t* pixel = rgb + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 3;
+        for (int c = 0; c < 3; ++c) sum[c] += pixel[c];
+        ++count;
+      }
+    }
+    if (count == 0) continue;
+    // Magenta: strong red and blue, little green. The grid, the ring and the background are not.
+    const bool lit = sum[0] > 160 * count && sum[2] > 160 * count && sum[1] < 100 * count;
+    if (lit) bits |= 1u << bit;
+  }
+  return bits;
+}
 
 int Scene::bar_height() const { return std::max(4, height_ / 6); }
 
@@ -57,7 +116,7 @@ void Scene::fill(int x0, int y0, int x1, int y1, std::uint8_t r, std::uint8_t g,
   }
 }
 
-const std::vector<std::uint8_t>& Scene::render(std::int64_t index, int fps) {
+const std::vector<std::uint8_t>& Scene::render(std::int64_t index, int fps, std::uint32_t marker) {
   std::memcpy(picture_.data(), background_.data(), picture_.size());
   const int bars = bar_height();
   const int side = std::max(4, (height_ - bars) / 5);
@@ -68,12 +127,17 @@ const std::vector<std::uint8_t>& Scene::render(std::int64_t index, int fps) {
   fill(x, y, x + side, y + side, 255, 255, 255);
   fill(x + side / 4, y + side / 4, x + 3 * side / 4, y + 3 * side / 4, 0, 0, 0);
   // Frame counter along the bottom: white for a set bit.
-  const int block = std::max(2, width_ / (COUNTER_BITS * 2));
+  const int block = block_side(width_);
   for (int bit = 0; bit < COUNTER_BITS; ++bit) {
     const bool set = (index >> bit) & 1;
     const std::uint8_t level = set ? 255 : 0;
     const int bx = width_ - (bit + 1) * block * 2;
     fill(bx, height_ - 2 * block, bx + block, height_ - block, level, level, level);
+  }
+  for (int bit = 0; bit < MARKER_BLOCKS; ++bit) {
+    if (!((marker >> bit) & 1)) continue;
+    const BlockPlace place = marker_place(width_, height_, bit);
+    fill(place.x, place.y, place.x + place.side, place.y + place.side, MARKER_RGB[0], MARKER_RGB[1], MARKER_RGB[2]);
   }
   return picture_;
 }

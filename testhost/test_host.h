@@ -78,6 +78,7 @@ struct Player {
   std::string aim_assist = "auto";
   long long last_seq = 0;
   nlohmann::json last_pad = nlohmann::json::array();
+  double last_input_at = 0.0;  // monotonic seconds the last sample arrived; 0 before the first
 };
 
 // One line of an "/input-stream" body as the host read it.

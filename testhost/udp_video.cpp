@@ -9,6 +9,7 @@
 #include "media/compression.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "routes_input.h"
 #include "routes_media.h"
 #include "scene.h"
 #include "test_host.h"
@@ -28,6 +29,21 @@ struct Story {
 
 Story read_story(TestHost& host) {
   return host.with_state([](HostState& state) { return Story{video_story(state), state.players}; });
+}
+
+// The newest input sample of the player in `slot`, as a capture would show it.
+CaptureNote newest_input(TestHost& host, int slot) {
+  return host.with_state([&](HostState& state) {
+    CaptureNote note;
+    note.transport = "quic";
+    for (const Player& player : state.players) {
+      if (player.slot != slot || player.left) continue;
+      note.marker = input_marker(player);
+      note.input_seq = player.last_seq;
+      note.input_arrival = player.last_input_at;
+    }
+    return note;
+  });
 }
 
 // One player's encoder while their view has a viewer over QUIC.
@@ -214,10 +230,16 @@ class UdpVideo {
         view->keyframe = false;
       }
       const std::int64_t index = feed.encoder->sequence;
+      CaptureNote note = newest_input(host_, slot);
       const double stamp = host_.clock_ms();
       const double began = monotonic();
-      std::vector<EncodedPacket> packets = feed.encoder->encode(feed.scene->render(index, settings.fps), key);
-      const double encode_ms = (monotonic() - began) * 1000.0;
+      note.captured = began;
+      std::vector<EncodedPacket> packets =
+          feed.encoder->encode(feed.scene->render(index, settings.fps, note.marker), key);
+      note.encoded = monotonic();
+      note.stamp_ms = static_cast<std::uint64_t>(stamp);
+      const double encode_ms = (note.encoded - began) * 1000.0;
+      media_control(host_).note_capture(note);
       std::lock_guard<std::mutex> guard(bridge->changed);
       for (const EncodedPacket& packet : packets) {
         view->sequence += 1;
