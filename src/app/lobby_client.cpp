@@ -119,7 +119,22 @@ void LobbyClient::follow_state() {
 
 void LobbyClient::poll_events() {
   SDL_Event event;
-  while (SDL_PollEvent(&event)) handle(event);
+  if (waited_event_) {
+    event = *waited_event_;
+    waited_event_.reset();
+    if (wake_event_ == 0 || event.type != wake_event_) handle(event);
+  }
+  while (SDL_PollEvent(&event)) {
+    if (wake_event_ == 0 || event.type != wake_event_) handle(event);
+  }
+}
+
+// A key pressed while the window waits for the next frame is read at once instead of after the
+// wait: the wait is on the window's own event queue, and a published frame pushes an event there.
+void LobbyClient::wait_for_frame() {
+  if (net_->frame_ready.is_set() || waited_event_) return;
+  SDL_Event event;
+  if (SDL_WaitEventTimeout(&event, static_cast<int>(std::ceil(FRAME_WAIT * 1000.0)))) waited_event_ = event;
 }
 
 // The dispatch rules pick the event's row; each row belongs to the window or to one screen.
@@ -258,7 +273,7 @@ void LobbyClient::paint() {
   visible_video_ = video_visible(net_ != nullptr, state_, overlay_, settings_, frame_ != nullptr);
   PaintFacts facts{visible_video_, screens_.frames.same_frame(frame_), repaint_, stats_, monotonic() - screens_.stats.start};
   if (skip_paint(facts, key, last_paint_key_)) {
-    net_->frame_ready.wait(FRAME_WAIT);
+    wait_for_frame();
     return;
   }
   last_paint_key_ = key;
@@ -297,7 +312,7 @@ void LobbyClient::paint() {
   if (visible_video_) {
     note_presented(paint_start, cpu_start);
     // Never while holding the session's lock: the frame waited for is published under it.
-    net_->frame_ready.wait(FRAME_WAIT);
+    wait_for_frame();
   } else {
     clock_.tick(IDLE_PERIOD);
   }

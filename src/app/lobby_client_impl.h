@@ -121,6 +121,8 @@ class LobbyClient {
   void poll_events();
   void sample();
   void paint();
+  // Sleeps until a frame is published, an input or window event arrives or FRAME_WAIT passes.
+  void wait_for_frame();
   // Events and clicks go to the window or to the screen they belong to.
   void handle(const SDL_Event& event);
   void window_event(DispatchRow row, const UiEvent& ui, const SDL_Event& event);
@@ -226,6 +228,10 @@ class LobbyClient {
   // Recomputed every iteration.
   bool capture_changed_ = false;
   bool repaint_ = false;
+  // The event a frame's publication pushes to wake the window (0: none could be registered), and
+  // an event the wait took off the queue, handled first in the next iteration.
+  Uint32 wake_event_ = 0;
+  std::optional<SDL_Event> waited_event_;
   nlohmann::json status_ = nlohmann::json::object();
   std::string state_ = "lobby";
   FramePtr frame_;

@@ -61,6 +61,14 @@ void LobbyClient::take_result() {
     return;
   }
   net_ = result->session;
+  if (wake_event_ != 0) {
+    // Only the event's type is captured: the session may outlive this window.
+    net_->frame_ready.set_waker([type = wake_event_] {
+      SDL_Event wake{};
+      wake.type = type;
+      SDL_PushEvent(&wake);
+    });
+  }
   status_seen_.reset();  // the new session's documents are counted afresh
   {
     std::lock_guard guard(net_->lock);
@@ -107,6 +115,7 @@ void LobbyClient::disconnect() {
                               closed});
     join_finished_helpers();
   }
+  net_->frame_ready.set_waker({});  // a departing session wakes no window
   net_.reset();
   status_seen_.reset();
   playback_.reset();

@@ -82,6 +82,8 @@ void LobbyClient::open_window() {
                                prefs_->window_size[0], prefs_->window_size[1], SDL_WINDOW_RESIZABLE | present_window_flags(present_choice_));
   }
   if (!window_) throw Error(std::string("Could not open the window: ") + SDL_GetError());
+  const Uint32 registered = SDL_RegisterEvents(1);
+  wake_event_ = registered == static_cast<Uint32>(-1) ? 0 : registered;
   settle_window_title(window_);
   std::filesystem::path icon = asset_folder() / ICON_FILE;
   std::error_code ignored;
@@ -104,6 +106,7 @@ void LobbyClient::shutdown() {
     net_->stopped.set();
     if (playback_) playback_->done->wait(FEEDER_WAIT);
     net_->close();
+    net_->frame_ready.set_waker({});
     net_.reset();
   }
   if (playback_) helpers_.push_back(std::move(*playback_));

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace veltrane {
@@ -9,11 +10,20 @@ namespace veltrane {
 class Event {
  public:
   void set() {
+    std::function<void()> waker;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       flag_ = true;
+      waker = waker_;
     }
     changed_.notify_all();
+    if (waker) waker();
+  }
+  // Called, outside the event's lock, each time it is set: a waiter that sleeps on something else
+  // (a window on its own event queue) wakes up too. Must be cheap and must not take the event.
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    waker_ = std::move(waker);
   }
   void clear() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -38,6 +48,7 @@ class Event {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool flag_ = false;
+  std::function<void()> waker_;
 };
 
 }  // namespace veltrane
