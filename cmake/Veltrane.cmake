@@ -44,6 +44,9 @@ function(veltrane_library area)
   if(count GREATER 2)
     veltrane_precompile(veltrane_${area} ${ARG_PCH})
   endif()
+  if(VELTRANE_UNITY)
+    set_target_properties(veltrane_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRANE_UNITY_BATCH})
+  endif()
 endfunction()
 
 # veltrane_tests(<area> [LIBS ...] [PCH ...]): one test executable per folder, test_<area>, from

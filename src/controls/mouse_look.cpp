@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "controls/client_controls.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 
@@ -14,7 +15,6 @@ constexpr double MIN_INTERVAL = 0.005;
 constexpr double MAX_INTERVAL = 0.25;
 constexpr double SPEED_SCALE = 0.035;
 constexpr double NATIVE_SCALE = 100.0;
-constexpr int STICK_MAX = 32767;
 }  // namespace
 
 MouseLook::MouseLook(double sensitivity_) : sensitivity(sensitivity_) {

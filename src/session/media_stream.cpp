@@ -40,7 +40,7 @@ struct MediaStreamState {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<MediaStreamState*>(user);
   std::string_view line(data, size * count);
   s->last_activity = monotonic();
@@ -56,7 +56,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<MediaStreamState*>(user);
   std::size_t bytes = size * count;
   long status = 0;
@@ -114,9 +114,9 @@ MediaStream::MediaStream(const Opener& opener, const std::string& url, const Hea
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &s);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
   try {
     s.dialling = apply_connection_rules(h, opener.options(), url);
