@@ -482,6 +482,7 @@ struct QuicConnectionState {
     bool more_later = false;
     bool had_datagrams = !datagrams.empty();
     bool wrote_datagram = false;
+    bool carrier_last = false;     // the last packet written was a carrier
     for (;;) {
       if (packets >= WRITE_BURST) {
         more_later = true;
@@ -534,6 +535,15 @@ struct QuicConnectionState {
         next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
         control_pending = true;
         continue;
+      } else if (handshake_done && !carrier_last && (!resends.empty() || !datagrams.empty()) && carrier_needed()) {
+        // A window filled by datagrams alone, lost with its acknowledgement, would stay full with
+        // no timer to find out, until the idle timeout: the packet before the one that fills it
+        // is a carrier, so its probe timeout runs.
+        carrier_last = true;
+        ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
+        next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
+        control_pending = true;
+        continue;
       } else if (!resends.empty() || !datagrams.empty()) {
         with_datagram = true;
         Datagram& next = !resends.empty() ? resends.front() : datagrams.front();
@@ -549,6 +559,7 @@ struct QuicConnectionState {
         if (stream->fin && stream->offset == stream->data.size()) stream->fin_sent = true;
       }
       if (accepted) {
+        carrier_last = false;
         pop_datagram();
         ++sent_datagrams;
         wrote_datagram = true;
@@ -582,6 +593,15 @@ struct QuicConnectionState {
         if (*guard) write();
       });
     }
+  }
+
+  // Whether a carrier must go before the next datagram: when the next packets would fill the
+  // congestion window. Only a full window can wait for good; below it, the next frame's datagrams
+  // bring acknowledgements that reveal any loss.
+  bool carrier_needed() const {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    return stat.bytes_in_flight + 2 * QUIC_PACKET_SIZE >= stat.cwnd;
   }
 
   void pop_datagram() {

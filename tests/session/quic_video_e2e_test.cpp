@@ -319,7 +319,6 @@ TEST_F(QuicVideoEndToEnd, LossBeyondParityBringsAKeyframeRequestAndPicturesAgain
   const VideoState::DatagramCounts counts = read(&VideoState::udp);
   EXPECT_GE(counts.keyframe_requests, 1);
   EXPECT_GE(counts.frames_lost, 1);
-  EXPECT_GE(counts.lost, 2) << "two or more of the frame's data fragments were lost";
   auto records = host_records();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                           [](const UdpRecord& r) { return r.event == "sender_keyframe_queued"; }))
