@@ -97,7 +97,10 @@ QuicConfiguration configuration(QuicRole role, const QuicRoleSettings& settings)
   config.stream_flow_limit = STREAM_FLOW_LIMIT;
   // The client opens the one authorization stream; without a grant it could open none.
   config.bidi_streams = role == QuicRole::server ? 1 : 0;
-  config.cubic = true;
+  // The host sends the video: at 1 % random loss and a 20 ms round trip CUBIC held 1080p60 below
+  // its own bit rate and the view fell back to HTTPS, where BBR v2 published every frame. The
+  // client sends only acknowledgements and keyframe requests.
+  config.congestion = role == QuicRole::server ? QuicCongestion::bbr2 : QuicCongestion::cubic;
   config.settings = settings;
   if (role == QuicRole::server) {
     if (settings.certificate_pem.empty() || settings.private_key_pem.empty())
@@ -282,7 +285,9 @@ struct QuicConnectionState {
   void fill_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
-    settings.cc_algo = config.cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_RENO;
+    settings.cc_algo = config.congestion == QuicCongestion::bbr2   ? NGTCP2_CC_ALGO_BBR2
+                       : config.congestion == QuicCongestion::reno ? NGTCP2_CC_ALGO_RENO
+                                                                   : NGTCP2_CC_ALGO_CUBIC;
     // A fixed packet size keeps the datagram size check exact.
     settings.max_tx_udp_payload_size = QUIC_PACKET_SIZE;
     settings.no_pmtud = 1;

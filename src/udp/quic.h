@@ -39,6 +39,11 @@ struct QuicRoleSettings {
   bool verify = true;
 };
 
+// How a connection's sender answers loss. Loss-based control (CUBIC, Reno) reads every random
+// loss as congestion; BBR v2 paces by the measured bandwidth and round trip and backs off only when
+// loss passes its threshold.
+enum class QuicCongestion { cubic, reno, bbr2 };
+
 struct QuicConfiguration {
   QuicRole role = QuicRole::client;
   std::vector<std::string> alpn;  // offered (client) or accepted (server) protocols
@@ -47,7 +52,7 @@ struct QuicConfiguration {
   std::uint64_t connection_flow_limit = 0;
   std::uint64_t stream_flow_limit = 0;
   std::uint64_t bidi_streams = 0;  // bidirectional streams granted to the peer
-  bool cubic = true;
+  QuicCongestion congestion = QuicCongestion::cubic;
   QuicRoleSettings settings;
 };
 
