@@ -527,23 +527,18 @@ struct QuicConnectionState {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (stream->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, &written, flags, stream_id,
                                       &vec, 1, ts);
-      } else if (wrote_datagram && handshake_done && ts >= next_probe_carrier) {
+      } else if (handshake_done && ((wrote_datagram && ts >= next_probe_carrier) ||
+                                    (!carrier_last && (!resends.empty() || !datagrams.empty()) && carrier_needed()))) {
         // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
         // only for packets that carry something retransmittable: a video stream whose packets in
         // flight are all lost would wait for an acknowledgement that never comes, with the
-        // congestion window full, for good. A small connection credit update goes between the
-        // datagrams now and then; it is retransmittable, so a loss of everything in flight is
-        // probed and recovered. It goes in a packet of its own (written at the top of the loop):
-        // the library reports no loss for a datagram that shared a packet with a retransmittable
-        // frame, and the sender must learn of every lost datagram.
-        ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
-        next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
-        control_pending = true;
-        continue;
-      } else if (handshake_done && !carrier_last && (!resends.empty() || !datagrams.empty()) && carrier_needed()) {
-        // A window filled by datagrams alone, lost with its acknowledgement, would stay full with
-        // no timer to find out, until the idle timeout: the packet before the one that fills it
-        // is a carrier, so its probe timeout runs.
+        // congestion window full, for good. A small connection credit update (the carrier) goes
+        // between the datagrams every PROBE_CARRIER_INTERVAL, and always as the packet before the
+        // one that would fill the window (a window filled within the interval would otherwise
+        // hold no carrier); it is retransmittable, so a loss of everything in flight is probed and
+        // recovered. It goes in a packet of its own (written at the top of the loop): the library
+        // reports no loss for a datagram that shared a packet with a retransmittable frame, and
+        // the sender must learn of every lost datagram.
         carrier_last = true;
         ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
         next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
