@@ -141,6 +141,9 @@ int on_connected(void* user, char*, char*, int, int) {
   auto* exchange = static_cast<Exchange*>(user);
   exchange->connected = true;
   exchange->last_activity = monotonic();
+  // Stamped here, just before the request goes out: the library's own pre-transfer time is taken
+  // after the request was written, so a quick host could see it "before" it was sent.
+  exchange->reply.sent_at = exchange->last_activity;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -297,7 +300,7 @@ HttpReply Opener::open_stream(const HttpRequest& request, const DataSink& on_dat
   curl_off_t answered_us = 0;
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
   curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered_us);
-  exchange.reply.sent_at = began + static_cast<double>(sent_us) / 1e6;
+  if (!exchange.connected) exchange.reply.sent_at = began + static_cast<double>(sent_us) / 1e6;
   exchange.reply.answered_at = began + static_cast<double>(answered_us) / 1e6;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.reply.status);
   char* redirect = nullptr;
