@@ -6,9 +6,21 @@ set(VELTRANE_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint
   <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
   <thread> <vector>)
 
-# veltrane_precompile(<target> [headers ...]): the standard set plus the given headers.
+# veltrane_precompile(<target> [headers ...]): the standard set plus the given headers, for a
+# target that compiles more than one file (or batch): for a single one, precompiling is only an
+# extra step before it.
 function(veltrane_precompile target)
-  if(VELTRANE_PCH)
+  if(NOT VELTRANE_PCH)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  set(per_unit 1)
+  if(VELTRANE_UNITY)
+    set(per_unit ${VELTRANE_UNITY_BATCH})
+  endif()
+  if(count GREATER per_unit)
     target_precompile_headers(${target} PRIVATE ${VELTRANE_PCH_STD} ${ARGN})
   endif()
 endfunction()
@@ -19,8 +31,22 @@ endfunction()
 option(VELTRANE_UNITY "Compile each test folder in batches of files" ON)
 set(VELTRANE_UNITY_BATCH 4 CACHE STRING "Test files per batch when VELTRANE_UNITY is on")
 
-# Tests, benchmarks and the test host keep line tables (backtraces, gdb's "where") but not full
-# debug information, which costs compile and link time nobody uses there.
+# Line tables (backtraces with file and line, gdb's "where") are kept everywhere; full debug
+# information (variables and types) costs about a third of each library's compile time, so it is
+# built only on request: -DVELTRANE_FULL_DEBUG_INFO=ON when stepping through the libraries.
+option(VELTRANE_FULL_DEBUG_INFO "Full debug information in the libraries and programs (line tables only when OFF)" OFF)
+if(NOT VELTRANE_FULL_DEBUG_INFO AND (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  # After the build type's -g, so it wins.
+  add_compile_options(-g1)
+endif()
+# GNU gold links the test and benchmark programs in half the time of the default linker, and it
+# comes with binutils, like the default one.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT VELTRANE_FUZZ)
+  add_link_options(-fuse-ld=gold)
+endif()
+
+# Tests, benchmarks and the test host keep line tables but never full debug information, which
+# costs compile and link time nobody uses there.
 function(veltrane_light_debug_info target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -g1)
@@ -40,10 +66,7 @@ function(veltrane_library area)
   add_library(veltrane_${area} STATIC ${sources})
   target_include_directories(veltrane_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(veltrane_${area} PUBLIC ${ARG_LIBS})
-  list(LENGTH sources count)
-  if(count GREATER 2)
-    veltrane_precompile(veltrane_${area} ${ARG_PCH})
-  endif()
+  veltrane_precompile(veltrane_${area} ${ARG_PCH})
   if(VELTRANE_UNITY)
     set_target_properties(veltrane_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRANE_UNITY_BATCH})
   endif()
@@ -102,6 +125,10 @@ function(veltrane_bench name source)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   veltrane_light_debug_info(bench_${name})
+  # Most benchmarks drive the test host: they reuse its precompiled server and JSON headers.
+  if(VELTRANE_PCH AND "veltrane_testhost" IN_LIST ARG_LIBS)
+    target_precompile_headers(bench_${name} REUSE_FROM veltrane_testhost)
+  endif()
 endfunction()
 
 # Subfolders that exist get added; each area owns its own folder and CMakeLists.txt.
