@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t SERVER_THREADS = 16;
 constexpr int JPEG_QUALITY = 85;
-constexpr double AUDIO_BLOCK_SECONDS = static_cast<double>(AUDIO_FRAME_SAMPLES) / AUDIO_RATE;
 
 std::string header_of(const httplib::Request& request, const char* name) {
   return request.has_header(name) ? request.get_header_value(name) : std::string();

@@ -19,7 +19,6 @@ namespace veltrane::testhost {
 
 namespace {
 
-constexpr double AUDIO_BLOCK_SECONDS = static_cast<double>(AUDIO_FRAME_SAMPLES) / AUDIO_RATE;
 constexpr double STALL_SLICE = 0.01;
 
 // One control per live host; a host built at the same address replaces the entry.

@@ -20,6 +20,8 @@ struct HostState;
 
 // The profile "/video" and the QUIC video serve while the status document names none.
 inline constexpr const char* DEFAULT_VIDEO_PROFILE = "rgb-lossless";
+// How long one FLAC block of the tone plays: the audio streams' pace.
+inline constexpr double AUDIO_BLOCK_SECONDS = static_cast<double>(AUDIO_FRAME_SAMPLES) / AUDIO_RATE;
 
 // The host's story as a video stream sees it: whether media runs ("loading" or "playing"), the
 // match generation a stream is bound to, and the profile and slice count the status document asks for.

@@ -15,7 +15,9 @@
 //   recovery [bursts] [profile...] a burst of lost datagrams (VT_BENCH_BURST, default 40, within
 //                                  VT_BENCH_BURST_MS, default 20) that parity
 //                                  cannot repair, repeated:
-//                                  time from the burst to the next published picture, p50/p99
+//                                  time from the burst to the next published picture, p50/p99;
+//                                  with VT_BENCH_OUTAGE_MS=150 instead an outage of the path, both
+//                                  ways, timed from its end
 //   latency [seconds] [profile...] host capture stamp to published picture without any relay, over
 //                                  QUIC and over HTTPS; and over QUIC through a loss-free relay, the
 //                                  last datagram's arrival to publication minus the mean decode time
@@ -425,10 +427,17 @@ double burst_seconds() {
 }
 
 void recovery(int bursts, const std::vector<std::string>& profiles) {
-  const int burst = std::getenv("VT_BENCH_BURST") ? std::atoi(std::getenv("VT_BENCH_BURST")) : 40;
-  const double burst_s = burst_seconds();
-  std::printf("recovery: %d bursts of up to %d lost datagrams within %.0f ms per profile, round trip %.0f ms added\n",
-              bursts, burst, burst_s * 1000, path_rtt() * 1000);
+  // An outage loses everything both ways for its length; the picture is timed from its end.
+  const double outage_s = env_number("VT_BENCH_OUTAGE_MS", 0.0) / 1000.0;
+  const int burst = outage_s > 0 ? 1000000 : std::getenv("VT_BENCH_BURST") ? std::atoi(std::getenv("VT_BENCH_BURST")) : 40;
+  const double burst_s = outage_s > 0 ? outage_s : burst_seconds();
+  if (outage_s > 0) {
+    std::printf("recovery: %d outages of %.0f ms both ways per profile, timed from their end, round trip %.0f ms added\n",
+                bursts, outage_s * 1000, path_rtt() * 1000);
+  } else {
+    std::printf("recovery: %d bursts of up to %d lost datagrams within %.0f ms per profile, round trip %.0f ms added\n",
+                bursts, burst, burst_s * 1000, path_rtt() * 1000);
+  }
   std::printf("%-14s %6s %9s %9s %9s %9s %s\n", "profile", "bursts", "p50", "p99", "max", "goal", "notes");
   for (const auto& profile : profiles) {
     Rig rig(profile, 77);
@@ -445,6 +454,7 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
       const double at = monotonic();
       const double host_at = rig.host->clock_ms();
       rig.relay->burst(RelayDirection::to_client, burst, burst_s);
+      if (outage_s > 0) rig.relay->burst(RelayDirection::to_server, burst, burst_s);
       if (std::getenv("VT_BENCH_TRACE")) {
         // Datagrams the host sent towards the client, and the client towards the host, per 25 ms.
         std::string line = "  path after the burst (down/up per 25 ms):";
@@ -478,7 +488,7 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
       }
       for (const auto& p : rig.published_since(at)) {
         if (p.stamp_ms > host_at) {
-          times.push_back((p.at - at) * 1000.0);
+          times.push_back((p.at - at - outage_s) * 1000.0);
           break;
         }
       }
@@ -489,7 +499,8 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
           std::printf("  %s %u %s\n", record.event.c_str(), record.sequence, record.fields.dump().c_str());
       }
     }
-    const double goal = 4000.0 / rig.fps + path_rtt() * 1000;  // loopback's own round trip is well under 1 ms
+    // loopback's own round trip is well under 1 ms
+    const double goal = outage_s > 0 ? 100.0 : 4000.0 / rig.fps + path_rtt() * 1000;
     std::printf("%-14s %6zu %7.1fms %7.1fms %7.1fms %7.1fms %d not defeated, %d without a picture, transport %s\n",
                 profile.c_str(), times.size(), percentile(times, 50), percentile(times, 99),
                 times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), goal, not_defeated, lost_track,

@@ -31,13 +31,13 @@ struct Reply {
   bool over_limit = false;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_input_header(char* data, size_t size, size_t count, void* user) {
   auto* reply = static_cast<Reply*>(user);
   if (auto reason = status_line_reason(std::string_view(data, size * count))) reply->reason = std::move(*reason);
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_input_body(char* data, size_t size, size_t count, void* user) {
   auto* reply = static_cast<Reply*>(user);
   std::size_t bytes = size * count;
   if (reply->body.size() + bytes > REPLY_LIMIT) {
@@ -79,9 +79,9 @@ std::shared_ptr<void> common_options(CURL* h, const InputTarget& target, const s
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   long timeout_ms = std::max(1L, static_cast<long>(target.timeout * 1000.0));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_input_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_input_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   OpenerOptions options = target.options;
   options.use_proxy = false;  // the uplink's connection never goes through a proxy

@@ -71,7 +71,7 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int on_connected(void* user, char*, char*, int, int) {
+int on_stream_connected(void* user, char*, char*, int, int) {
   auto* s = static_cast<MediaStreamState*>(user);
   s->connected = true;
   s->last_activity = monotonic();
@@ -112,7 +112,7 @@ MediaStream::MediaStream(const Opener& opener, const std::string& url, const Hea
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
   long timeout_ms = static_cast<long>(timeout * 1000.0);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_stream_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &s);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);

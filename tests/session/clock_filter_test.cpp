@@ -10,7 +10,7 @@ namespace {
 
 // One status exchange against a host whose clock reads the local one plus `offset`: the request
 // takes `there` ms to reach it, the reply `back` ms to return.
-struct Exchange {
+struct TimedExchange {
   double gap;  // local ms since the previous reply arrived
   double there;
   double back;
@@ -18,20 +18,20 @@ struct Exchange {
   double expected;  // the filter's offset after this exchange
 };
 
-std::vector<Exchange> repeat(int times, Exchange exchange) { return std::vector<Exchange>(times, exchange); }
+std::vector<TimedExchange> repeat(int times, TimedExchange exchange) { return std::vector<TimedExchange>(times, exchange); }
 
-std::vector<Exchange> then(std::vector<Exchange> first, const std::vector<Exchange>& more) {
+std::vector<TimedExchange> then(std::vector<TimedExchange> first, const std::vector<TimedExchange>& more) {
   first.insert(first.end(), more.begin(), more.end());
   return first;
 }
 
 TEST(ClockFilter, TrustsTheQuickestRecentExchange) {
-  const Exchange quick{500, 20, 20, 1000, 1000};
+  const TimedExchange quick{500, 20, 20, 1000, 1000};
   // A reply held up 1.5 s on its way back: its midpoint alone would put the host 750 ms early.
-  const Exchange held_up{500, 20, 1520, 1000, 1000};
+  const TimedExchange held_up{500, 20, 1520, 1000, 1000};
   struct Case {
     const char* what;
-    std::vector<Exchange> exchanges;
+    std::vector<TimedExchange> exchanges;
   };
   const std::vector<Case> cases = {
       {"the first exchange is taken as it is", {{0, 30, 10, 1000, 1010}}},
@@ -55,7 +55,7 @@ TEST(ClockFilter, TrustsTheQuickestRecentExchange) {
     EXPECT_FALSE(filter.offset().has_value());
     double sent = 100000.0;
     for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
-      const Exchange& x = c.exchanges[i];
+      const TimedExchange& x = c.exchanges[i];
       sent += x.gap;
       const double server = sent + x.there + x.offset;
       const double answered = sent + x.there + x.back;
