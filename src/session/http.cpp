@@ -102,12 +102,18 @@ struct Exchange {
   // The time-out bounds each wait for data, not the whole exchange: the clock restarts when the
   // connection is up and whenever bytes move.
   bool connected = false;
+  bool answered = false;
   double last_activity = 0.0;
   curl_off_t last_bytes = -1;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
+  // The answer's first line, on our own clock like the send time.
+  if (!exchange->answered) {
+    exchange->answered = true;
+    exchange->reply.answered_at = monotonic();
+  }
   // The reason phrase of the last status line is kept (after a 1xx reply too).
   if (auto reason = status_line_reason(std::string_view(data, size * count))) exchange->reply.reason = std::move(*reason);
   return size * count;
@@ -142,7 +148,8 @@ int on_connected(void* user, char*, char*, int, int) {
   exchange->connected = true;
   exchange->last_activity = monotonic();
   // Stamped here, just before the request goes out: the library's own pre-transfer time is taken
-  // after the request was written, so a quick host could see it "before" it was sent.
+  // after the request was written, so a quick host could see it "before" it was sent. Its times
+  // also run from its own start, a little after ours, which made answers look early.
   exchange->reply.sent_at = exchange->last_activity;
   return CURL_PREREQFUNC_OK;
 }
@@ -301,7 +308,7 @@ HttpReply Opener::open_stream(const HttpRequest& request, const DataSink& on_dat
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
   curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered_us);
   if (!exchange.connected) exchange.reply.sent_at = began + static_cast<double>(sent_us) / 1e6;
-  exchange.reply.answered_at = began + static_cast<double>(answered_us) / 1e6;
+  if (!exchange.answered) exchange.reply.answered_at = began + static_cast<double>(answered_us) / 1e6;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.reply.status);
   char* redirect = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
