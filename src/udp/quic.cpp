@@ -1,4 +1,5 @@
 #include "udp/quic.h"
+#include "udp/path_probe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -158,7 +159,10 @@ struct QuicConnectionState {
   bool dispatching = false;
   std::size_t sent_datagrams = 0;
   ngtcp2_tstamp next_probe_carrier = 0;
+  ngtcp2_tstamp last_received = 0;    // the last packet the peer's side got through
+  ngtcp2_tstamp last_path_probe = 0;  // the last carrier sent because the peer fell silent
   bool control_pending = false;  // a credit update waits to leave in a packet of its own
+  bool carrier_last = false;     // the last packet written was a carrier: one is enough
   Bytes receive_buffer = Bytes(RECEIVE_BUFFER);
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -401,10 +405,12 @@ struct QuicConnectionState {
       p.remote = from_addr.addr();
     }
     ngtcp2_pkt_info info{};
-    int rv = ngtcp2_conn_read_pkt(conn, &p, &info, data.data(), data.size(), now_ns());
+    ngtcp2_tstamp ts = now_ns();
+    int rv = ngtcp2_conn_read_pkt(conn, &p, &info, data.data(), data.size(), ts);
     if (rv != 0) {
       fail(rv);
     } else {
+      last_received = ts;
       write();
     }
     dispatch();
@@ -487,7 +493,6 @@ struct QuicConnectionState {
     bool more_later = false;
     bool had_datagrams = !datagrams.empty();
     bool wrote_datagram = false;
-    bool carrier_last = false;     // the last packet written was a carrier
     for (;;) {
       if (packets >= WRITE_BURST) {
         more_later = true;
@@ -528,7 +533,9 @@ struct QuicConnectionState {
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, &written, flags, stream_id,
                                       &vec, 1, ts);
       } else if (handshake_done && ((wrote_datagram && ts >= next_probe_carrier) ||
-                                    (!carrier_last && (!resends.empty() || !datagrams.empty()) && carrier_needed()))) {
+                                    (!carrier_last && (!resends.empty() || !datagrams.empty()) && datagram_room() &&
+                                     carrier_needed()) ||
+                                    ts >= path_probe_due())) {
         // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
         // only for packets that carry something retransmittable: a video stream whose packets in
         // flight are all lost would wait for an acknowledgement that never comes, with the
@@ -539,12 +546,15 @@ struct QuicConnectionState {
         // recovered. It goes in a packet of its own (written at the top of the loop): the library
         // reports no loss for a datagram that shared a packet with a retransmittable frame, and
         // the sender must learn of every lost datagram.
+        // The same carrier probes a path that fell silent (see path_probe.h): one on a short
+        // interval, instead of waiting for the library's doubling probe timeout.
+        if (ts >= path_probe_due()) last_path_probe = ts;
         carrier_last = true;
         ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
         next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
         control_pending = true;
         continue;
-      } else if (!resends.empty() || !datagrams.empty()) {
+      } else if ((!resends.empty() || !datagrams.empty()) && datagram_room()) {
         with_datagram = true;
         Datagram& next = !resends.empty() ? resends.front() : datagrams.front();
         ngtcp2_vec vec{next.data.data(), next.data.size()};
@@ -601,7 +611,21 @@ struct QuicConnectionState {
   bool carrier_needed() const {
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn, &stat);
-    return stat.bytes_in_flight + 2 * QUIC_PACKET_SIZE >= stat.cwnd;
+    return !datagram_fits(stat.bytes_in_flight + QUIC_PACKET_SIZE, stat.cwnd);
+  }
+
+  // Datagrams leave part of the window free, so that a silent path can still be probed.
+  bool datagram_room() const {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    return datagram_fits(stat.bytes_in_flight, stat.cwnd);
+  }
+
+  ngtcp2_tstamp path_probe_due() const {
+    if (!handshake_done) return UINT64_MAX;
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    return next_probe_at(stat.bytes_in_flight, last_received, last_path_probe, ngtcp2_conn_get_pto(conn));
   }
 
   void pop_datagram() {
@@ -626,7 +650,7 @@ struct QuicConnectionState {
 
   void arm_timer() {
     if (terminated || !conn) return;
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn), path_probe_due());
     if (expiry == UINT64_MAX) {
       timer->cancel();
       return;

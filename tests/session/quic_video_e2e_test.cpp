@@ -303,7 +303,10 @@ TEST_F(QuicVideoEndToEnd, LossBeyondParityBringsAKeyframeRequestAndPicturesAgain
   host_records();  // what the sender recorded so far
   records_.clear();
   const long long resyncs_before = read(&VideoState::video_resyncs);
-  relay->burst(RelayDirection::to_client, 12);  // several datagrams of one frame in a row
+  // Everything towards the client for 200 ms: whole frames, and the copies re-sent while they
+  // could still count. A run of 80 ms is repaired by re-sending alone, once the sender's probe of
+  // the silent path brings back the acknowledgement that reveals the loss.
+  relay->burst(RelayDirection::to_client, 1000000, 0.2);
   const double burst_at = monotonic();
   ASSERT_TRUE(eventually([&] { return read(&VideoState::video_resyncs) > resyncs_before; }, 3.0))
       << "the lost frame did not make the receiver resync";
@@ -326,6 +329,26 @@ TEST_F(QuicVideoEndToEnd, LossBeyondParityBringsAKeyframeRequestAndPicturesAgain
   auto after = watcher->seen_since(burst_at);
   EXPECT_GE(after.size(), 10u);
   expect_all_exact(after, "after the keyframe");
+}
+
+TEST_F(QuicVideoEndToEnd, AnOutageBothWaysIsProbedSteadilyAndPicturesComeBackOnDatagrams) {
+  await_quic_pictures();
+  const long long resyncs_before = read(&VideoState::video_resyncs);
+  const std::uint64_t sent_before = relay->counters(RelayDirection::to_client).received;
+  relay->burst(RelayDirection::to_client, 1000000, 0.3);
+  relay->burst(RelayDirection::to_server, 1000000, 0.3);
+  const double outage_end = monotonic() + 0.3;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A sender left to the transport's own probe timeout, which doubles while nothing is
+  // acknowledged, sends three or four packets in 0.3 s; probing on a fixed interval sends dozens.
+  const std::uint64_t sent_during = relay->counters(RelayDirection::to_client).received - sent_before;
+  EXPECT_GE(sent_during, 15u) << "the host did not keep probing the silent path";
+  ASSERT_TRUE(eventually([&] { return read(&VideoState::video_resyncs) > resyncs_before; }, 3.0))
+      << "the outage did not make the receiver resync";
+  ASSERT_TRUE(eventually([&] { return watcher->seen_since(outage_end).size() >= 10; }, 3.0))
+      << "no pictures after the outage";
+  EXPECT_EQ(transport(), "UDP") << "recovered without falling back";
+  expect_all_exact(watcher->seen_since(outage_end), "after the outage");
 }
 
 TEST_F(QuicVideoEndToEnd, SilentPathFallsBackToHttpsAndTheNextGenerationTriesQuicAgain) {

@@ -333,10 +333,10 @@ TEST(ReceiveLoop, TheAnswerToARequest) {
 
 // ---------------- receive_video over loopback ----------------
 
-const std::string HOST = "video.example.test";
+const std::string VIDEO_HOST = "video.example.test";
 
 // One receive_video attempt that stops after `wanted` frames (or at `give_up`), recording everything.
-struct Attempt {
+struct ReceiveAttempt {
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frames;
   std::vector<bool> keys;
   std::vector<Logged> events;
@@ -364,7 +364,7 @@ struct Attempt {
       events.emplace_back(std::string(event), sequence, value);
     };
     try {
-      receive_video(HOST, address, offer, active, on_frame, [&] { ++ready; }, [](std::uint64_t) {}, std::nullopt,
+      receive_video(VIDEO_HOST, address, offer, active, on_frame, [&] { ++ready; }, [](std::uint64_t) {}, std::nullopt,
                     log);
     } catch (const VideoTimeout& e) {
       timed_out = true;
@@ -380,7 +380,7 @@ const Bytes TICKET(TICKET_BYTES, 0x5A);
 
 TEST(ReceiveVideo, AuthorizesWithTheTicketAndReceivesFramesInOrder) {
   TestServer server(Serve::stream, TICKET);
-  Attempt run;
+  ReceiveAttempt run;
   run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 20);
   ASSERT_EQ(run.failure, "");
   EXPECT_EQ(run.ready, 1);
@@ -404,7 +404,7 @@ TEST(ReceiveVideo, EveryEndTellsTheHost) {
                         Case{"falling back", Serve::one_keyframe_then_silence, 1000, STALLED}}) {
     SCOPED_TRACE(c.what);
     TestServer server(c.serve, TICKET);
-    Attempt run;
+    ReceiveAttempt run;
     run.go(offer_for(server.port(), server.id.ca_pem, TICKET), c.wanted);
     ASSERT_EQ(run.failure, c.failure);
     const double until = monotonic() + 2.0;
@@ -420,15 +420,15 @@ TEST(VideoPeer, AsksForALargeReceiveBuffer) {
   asio::io_context loop;
   VideoPeer peer;
   QuicRoleSettings settings;
-  settings.server_name = HOST;
-  settings.trust_pem = identity(HOST).ca_pem;
+  settings.server_name = VIDEO_HOST;
+  settings.trust_pem = identity(VIDEO_HOST).ca_pem;
   peer.connect(loop, configuration(QuicRole::client, settings), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
   EXPECT_GE(peer.receive_buffer, std::min<long>(SOCKET_BUFFER, cap));
   peer.abort();
 }
 
 TEST(ReceiveVideo, PortIsCheckedBeforeTheTicket) {
-  Attempt run;
+  ReceiveAttempt run;
   run.go({{"ticket", "not hex"}, {"ca", ""}, {"port", 0}}, 1);
   EXPECT_EQ(run.failure, "Invalid UDP video port");
   run.go({{"ticket", "abcd"}, {"ca", "x"}, {"port", 9}}, 1);
@@ -437,7 +437,7 @@ TEST(ReceiveVideo, PortIsCheckedBeforeTheTicket) {
 
 TEST(ReceiveVideo, RefusedViewFailsAuthorization) {
   TestServer server(Serve::refuse, TICKET);
-  Attempt run;
+  ReceiveAttempt run;
   run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1);
   EXPECT_EQ(run.failure, "UDP view authorization failed");
   EXPECT_EQ(run.ready, 0);
@@ -445,8 +445,8 @@ TEST(ReceiveVideo, RefusedViewFailsAuthorization) {
 
 TEST(ReceiveVideo, AnotherAuthorityFailsTheHandshake) {
   TestServer server(Serve::stream, TICKET);
-  Attempt run;
-  run.go(offer_for(server.port(), identity(HOST).ca_pem, TICKET), 1);
+  ReceiveAttempt run;
+  run.go(offer_for(server.port(), identity(VIDEO_HOST).ca_pem, TICKET), 1);
   EXPECT_NE(run.failure.find("handshake"), std::string::npos) << run.failure;
   EXPECT_EQ(run.ready, 0);
 }
@@ -455,8 +455,8 @@ TEST(ReceiveVideo, AServerThatNeverAnswersTimesOutWithinTheDeadline) {
   // A bound socket that reads nothing: the handshake never starts.
   asio::io_context context;
   asio::ip::udp::socket silent(context, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Attempt run;
-  run.go(offer_for(silent.local_endpoint().port(), identity(HOST).ca_pem, TICKET), 1);
+  ReceiveAttempt run;
+  run.go(offer_for(silent.local_endpoint().port(), identity(VIDEO_HOST).ca_pem, TICKET), 1);
   EXPECT_NE(run.failure.find("timed out"), std::string::npos) << run.failure;
   EXPECT_FALSE(run.timed_out) << "a failed connection is no fall-back from a running stream";
   EXPECT_GE(run.seconds, CONNECT_TIMEOUT - 0.1);
@@ -472,7 +472,7 @@ TEST(ReceiveVideo, PathsThatStopDeliveringFallBack) {
                         Case{"host closes the connection", Serve::close_after_keyframe}}) {
     SCOPED_TRACE(c.what);
     TestServer server(c.serve, TICKET);
-    Attempt run;
+    ReceiveAttempt run;
     run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
     EXPECT_TRUE(run.timed_out) << run.failure;
     EXPECT_EQ(run.failure, STALLED);
@@ -485,7 +485,7 @@ TEST(ReceiveVideo, PathsThatStopDeliveringFallBack) {
 
 TEST(ReceiveVideo, KeyframeRequestsReachTheHostWhileOutOfSequence) {
   TestServer server(Serve::one_keyframe_then_silence, TICKET);
-  Attempt run;
+  ReceiveAttempt run;
   run.go(offer_for(server.port(), server.id.ca_pem, TICKET), 1000);
   // One picture, then 0.35 s of quiet resyncs and asks; the stall ends it at 0.45 s.
   EXPECT_GE(server.keyframe_requests(), 1);
