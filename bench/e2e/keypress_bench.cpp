@@ -23,7 +23,7 @@
 //   bench_e2e_keypress [presses per run, default 200]
 // Environment: VT_BENCH_PRESSES (same), VT_BENCH_RUNS picks runs, e.g. "quic:stream,https:keepalive";
 // VT_BENCH_SESSIONS (default 4): each run's presses are shared among this many sessions, one after
-// another, since the phase between the input tick and the host's capture is fixed per session;
+// another, since each session finds the host's capture phase on its own;
 // VT_BENCH_PROFILE (default h264-hq444), VT_BENCH_SIZE=WxH, VT_BENCH_FPS (default 1920x1080 at 60),
 // VT_BENCH_INPUT_HZ (default 60), VT_BENCH_PRESENT forces the present path (software/accelerated).
 #include <SDL.h>
@@ -558,9 +558,11 @@ int main(int argc, char** argv) {
   std::vector<RunResult> results;
   try {
     KeyPresser keys;
-    // The client's input tick and the host's capture tick run at one rate with a phase fixed when a
-    // session starts, so within one session every sample waits about the same time for the capture:
-    // the presses are spread over several sessions to sample that phase.
+    // The client's input tick and the host's capture tick run at one rate. The client aims its
+    // samples just before the captures once it has pictures and the host clock; until then (and
+    // with a host clock estimate that is off) the phase is whatever the session's start made it:
+    // the presses are spread over several sessions so that one lucky or unlucky start cannot
+    // decide the figure.
     const int sessions = std::max(1, static_cast<int>(env_number("VT_BENCH_SESSIONS", 4)));
     for (const RunSpec& spec : runs_asked()) {
       RunResult merged;

@@ -12,14 +12,25 @@ double ClockFilter::add(double server_time_ms, double sent_ms, double answered_m
   return *offset();
 }
 
-std::optional<double> ClockFilter::offset() const {
+const ClockFilter::Sample* ClockFilter::trusted() const {
   const Sample* best = nullptr;
   // On a tie the newer sample wins.
   for (const Sample& sample : samples_) {
     if (!best || sample.round_trip_ms <= best->round_trip_ms) best = &sample;
   }
+  return best;
+}
+
+std::optional<double> ClockFilter::offset() const {
+  const Sample* best = trusted();
   if (!best) return std::nullopt;
   return best->offset_ms;
+}
+
+std::optional<double> ClockFilter::round_trip() const {
+  const Sample* best = trusted();
+  if (!best) return std::nullopt;
+  return best->round_trip_ms;
 }
 
 }  // namespace veltrane

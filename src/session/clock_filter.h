@@ -22,8 +22,13 @@ class ClockFilter {
   double add(double server_time_ms, double sent_ms, double answered_ms);
   // The current estimate; none before the first exchange.
   std::optional<double> offset() const;
+  // The round trip (ms) of the exchange the estimate comes from; none before the first.
+  std::optional<double> round_trip() const;
 
  private:
+  struct Sample;
+  const Sample* trusted() const;
+
   struct Sample {
     double offset_ms;
     double round_trip_ms;

@@ -96,6 +96,7 @@ struct HostStatus {
   nlohmann::json status;
   long long status_documents = 0;  // status documents adopted so far
   std::optional<double> clock_offset_ms;
+  std::optional<double> clock_round_trip_ms;  // of the exchange the offset comes from
 };
 
 // The newest decoded picture and the video counters. Guarded by `lock`. Written by the video thread

@@ -1,16 +1,23 @@
 // The input uplink: the player's controls go to the host 30 or 60 times a second.
 #include <memory>
+#include <optional>
 
 #include "platform/clock.h"
 #include "session/input_connection.h"
 #include "session/network.h"
 #include "session/pacing.h"
+#include "session/status_document.h"
 
 namespace veltrane {
 
 namespace {
 
 constexpr const char* INPUT_DISCONNECTED = "Input disconnected: ";
+// How early a sample is aimed to reach the host before its capture (s): the host's stamps are whole
+// milliseconds, and a sample a little early costs that little, one a little late a whole capture.
+constexpr double CAPTURE_LEAD = 0.0015;
+// The most the input schedule moves per sample while it finds the host's capture phase (s).
+constexpr double PHASE_STEP = 0.001;
 
 enum class InputMode { per_request, keepalive, stream };
 
@@ -62,16 +69,27 @@ void Network::inputs() {
           request("/input", nlohmann::ordered_json::parse(sample));
           break;
       }
+      std::optional<double> phase_shift;
       {
         std::lock_guard<std::recursive_mutex> guard(lock);
         InputState& in = input_state;
         ++in.input_sent;
+        // Aimed at the host's capture phase once pictures and the host clock are known: the newest
+        // picture's stamp marks a capture, half the status exchange's round trip stands in for the
+        // way there.
+        const std::optional<double> fps = status_fps_limit(host.status);
+        if (fps && host.clock_offset_ms && video_state.frame_timestamp > 0.0) {
+          const CaptureGrid grid{(video_state.frame_timestamp - *host.clock_offset_ms) / 1000.0, 1.0 / *fps};
+          const double transit = host.clock_round_trip_ms.value_or(0.0) / 2000.0;
+          phase_shift = input_phase_shift(began, transit, clock.period(), grid, CAPTURE_LEAD, PHASE_STEP);
+        }
         // In stream mode nothing answers a sample; the status poller's round trip stands in.
         if (mode != InputMode::stream) {
           double ms = (monotonic() - began) * 1000.0;
           in.input_ms = in.input_ms == 0.0 ? ms : 0.9 * in.input_ms + 0.1 * ms;
         }
       }
+      if (phase_shift) clock.shift(*phase_shift);
       if (precise_wait(stopped, clock.next_wait(monotonic()))) break;
     }
     if (stream) stream->finish();

@@ -73,6 +73,7 @@ void Network::telemetry() {
         host.status = document;
         host.status_documents += 1;
         host.clock_offset_ms = clock.add(view.server_time_ms, sent_ms, answered_ms);
+        host.clock_round_trip_ms = clock.round_trip();
         if (claim.input_keepalive && claim.input_stream) input_state.input_ms = answered_ms - sent_ms;
         if (!view.audio_error.empty()) audio_state.audio_error = view.audio_error;
         if (view.view_error.rfind(ENCODER_FAILED, 0) == 0 && !stopped.is_set()) error = "Host " + view.view_error;

@@ -13,17 +13,6 @@
 
 namespace veltrane {
 
-namespace {
-
-std::optional<double> fps_limit(const nlohmann::json& status) {
-  if (!status.is_object()) return std::nullopt;
-  auto limit = status.find("fps_limit");
-  if (limit == status.end() || !limit->is_number()) return std::nullopt;
-  return limit->get<double>();
-}
-
-}  // namespace
-
 void Network::udp_video(long long generation, const std::string& codec, const std::string& thread_type,
                         const std::function<void(double)>& on_fallback) {
   const nlohmann::json offer = request("/udp-ticket", nlohmann::ordered_json::object());
@@ -101,7 +90,7 @@ void Network::udp_video(long long generation, const std::string& codec, const st
   std::optional<double> target_fps;
   {
     std::lock_guard guard(lock);
-    target_fps = fps_limit(host.status);
+    target_fps = status_fps_limit(host.status);
   }
   const std::string address = connection.lan_address.value_or(connection.endpoint.hostname);
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <optional>
+
 #include "platform/event.h"
 
 namespace veltrane {
@@ -26,6 +28,9 @@ class SampleClock {
   // than a period behind restarts the schedule from `now` rather than sending a catch-up burst.
   double next_wait(double now);
 
+  // Moves the schedule by `seconds` (either way) from the next sample on.
+  void shift(double seconds) { deadline_ += seconds; }
+
   double deadline() const { return deadline_; }
   double period() const { return period_; }
 
@@ -33,5 +38,21 @@ class SampleClock {
   double deadline_;
   double period_;
 };
+
+// Where the host's captures fall on our clock: one capture instant, and the capture period (s).
+struct CaptureGrid {
+  double reference = 0.0;
+  double period = 0.0;
+};
+
+// How far to move the input schedule so that the sample sent at `send_at` reaches the host `lead`
+// seconds before one of its captures, `transit` seconds after it leaves. A sample that lands just
+// before a capture is drawn at once; one that lands just after waits a whole capture period, and
+// with the input and capture ticks at one rate that wait would otherwise stay fixed for the whole
+// session at whatever the start made it. Half the error is corrected per sample, at most
+// `max_step`, so jitter in the host's stamps does not shake the schedule. None when the two periods
+// are not whole multiples of one another, as their phase then drifts by itself.
+std::optional<double> input_phase_shift(double send_at, double transit, double input_period, const CaptureGrid& grid,
+                                        double lead, double max_step);
 
 }  // namespace veltrane

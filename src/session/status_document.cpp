@@ -116,6 +116,15 @@ long long status_generation(const nlohmann::json& document) {
   return 0;
 }
 
+std::optional<double> status_fps_limit(const nlohmann::json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto limit = document.find("fps_limit");
+  if (limit == document.end() || !limit->is_number()) return std::nullopt;
+  const double fps = limit->get<double>();
+  if (!std::isfinite(fps) || fps <= 0.0) return std::nullopt;
+  return fps;
+}
+
 bool resets_media(const nlohmann::json& old, const StatusView& now) {
   if (now.generation != status_generation(old)) return true;
   if (now.state == "lobby") return true;

@@ -37,6 +37,8 @@ bool is_true(const nlohmann::json& document, std::string_view key);
 // threads; a document without them reads as "lobby" and generation 0.
 std::string status_state(const nlohmann::json& document);
 long long status_generation(const nlohmann::json& document);
+// "fps_limit", the host's target frame rate for this player's view, when it is a positive number.
+std::optional<double> status_fps_limit(const nlohmann::json& document);
 
 // Whether adopting `now` after `old` must drop the current frame and queued audio: a new match
 // stream, every lobby document, and the start of a campaign mission's loading.

@@ -66,5 +66,15 @@ TEST(ClockFilter, TrustsTheQuickestRecentExchange) {
   }
 }
 
+TEST(ClockFilter, TheRoundTripIsThatOfTheTrustedExchange) {
+  ClockFilter filter;
+  EXPECT_FALSE(filter.round_trip().has_value());
+  filter.add(1000.0, 0.0, 40.0);       // 40 ms
+  filter.add(2000.0, 1000.0, 1006.0);  // 6 ms: trusted from now on
+  filter.add(3000.0, 2000.0, 2090.0);  // 90 ms, held up
+  ASSERT_TRUE(filter.round_trip().has_value());
+  EXPECT_DOUBLE_EQ(*filter.round_trip(), 6.0);
+}
+
 }  // namespace
 }  // namespace veltrane
