@@ -1,4 +1,5 @@
 // The input uplink: the player's controls go to the host 30 or 60 times a second.
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -75,12 +76,14 @@ void Network::inputs() {
         InputState& in = input_state;
         ++in.input_sent;
         // Aimed at the host's capture phase once pictures and the host clock are known: the newest
-        // picture's stamp marks a capture, half the status exchange's round trip stands in for the
-        // way there.
+        // picture's stamp marks a capture. Half the status exchange's round trip stands in for the
+        // way there; a request that waits for its reply arrives that much before the reply
+        // returns, which also counts a connection and TLS set-up per sample.
         const std::optional<double> fps = status_fps_limit(host.status);
         if (fps && host.clock_offset_ms && video_state.frame_timestamp > 0.0) {
           const CaptureGrid grid{(video_state.frame_timestamp - *host.clock_offset_ms) / 1000.0, 1.0 / *fps};
-          const double transit = host.clock_round_trip_ms.value_or(0.0) / 2000.0;
+          const double half_trip = host.clock_round_trip_ms.value_or(0.0) / 2000.0;
+          const double transit = mode == InputMode::stream ? half_trip : std::max(half_trip, in.input_ms / 1000.0 - half_trip);
           phase_shift = input_phase_shift(began, transit, clock.period(), grid, CAPTURE_LEAD, PHASE_STEP);
         }
         // In stream mode nothing answers a sample; the status poller's round trip stands in.
