@@ -202,6 +202,7 @@ void LobbyClient::window_event(DispatchRow row, const UiEvent& ui, const SDL_Eve
       break;
     case DispatchRow::Repaint:
       repaint_ = true;
+      if (ui.kind == UiEventKind::RendererReset) presenter_->renderer_reset();
       if (ui.kind == UiEventKind::WindowResized && !prefs_->fullscreen) {
         int w = 0, h = 0;
         SDL_GetWindowSize(window_, &w, &h);

@@ -61,6 +61,7 @@ DispatchRow dispatch_row(const UiEvent& e, const DispatchFacts& f) {
       return DispatchRow::Quit;
     case K::WindowRepaint:
     case K::WindowResized:
+    case K::RendererReset:
       return DispatchRow::Repaint;
     case K::ControllerAdded:
       return DispatchRow::ControllerAdd;

@@ -66,6 +66,7 @@ enum class UiEventKind {
   Quit,
   WindowRepaint,  // exposed or restored
   WindowResized,
+  RendererReset,  // the renderer lost its textures (a GPU reset, a driver update)
   ControllerAdded,
   ControllerRemoved,
   ControllerButton,

@@ -145,6 +145,10 @@ class TexturePresenter : public Presenter, private PictureLayer {
     SDL_RenderPresent(renderer_);
   }
   PresentPath path() const override { return PresentPath::Accelerated; }
+  void renderer_reset() override {
+    overlay_texture_.reset();  // `begin` makes the overlay again and has it painted anew
+    picture_texture_.reset();  // `show` makes it again and uploads the picture
+  }
 
  private:
   bool show(const FramePtr& frame, Rect place) override {

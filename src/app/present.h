@@ -66,6 +66,9 @@ class Presenter {
   // last `finish` showed (what the painter's `end` returned).
   virtual void finish(bool changed) = 0;
   virtual PresentPath path() const = 0;
+  // The renderer lost every texture: they are made again, and the overlay repainted, on the next
+  // paint.
+  virtual void renderer_reset() {}
 };
 
 // CPU time the calling thread has used, in milliseconds (for measuring the window thread's work).

@@ -43,6 +43,7 @@ UiEvent to_ui_event(const SDL_Event& e) {
         default: break;
       }
       break;
+    case SDL_RENDER_DEVICE_RESET: ui.kind = UiEventKind::RendererReset; break;
     case SDL_CONTROLLERDEVICEADDED: ui.kind = UiEventKind::ControllerAdded; break;
     case SDL_CONTROLLERDEVICEREMOVED: ui.kind = UiEventKind::ControllerRemoved; break;
     case SDL_CONTROLLERBUTTONDOWN:

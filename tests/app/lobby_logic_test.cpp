@@ -50,6 +50,7 @@ TEST(Dispatch, RowsInTableOrder) {
   } cases[] = {
       {"quit", {K::Quit}, lobby, R::Quit},
       {"resize", {K::WindowResized}, playing, R::Repaint},
+      {"renderer lost its textures", {K::RendererReset}, playing, R::Repaint},
       {"pad bind A", pad(0), pad_binding, R::BindPad},
       {"pad bind B", pad(1), pad_binding, R::BindPad},
       {"pad bind big number", pad(20), pad_binding, R::BindPad},

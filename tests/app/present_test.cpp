@@ -115,6 +115,7 @@ struct Scene {
   int w, h;
   std::function<void(Painter&, Screens&)> draw;
   bool fullscreen = false;
+  bool renderer_reset = false;  // the renderer loses its textures before the scene is painted
 };
 
 using Pixels = std::vector<std::uint32_t>;  // 0x00RRGGBB, rows top to bottom
@@ -281,6 +282,7 @@ class PresentWindowTest : public ::testing::Test {
         SDL_SetWindowFullscreen(window, 0);
         SDL_SetWindowSize(window, scene.w, scene.h);
       }
+      if (scene.renderer_reset) presenter->renderer_reset();
       Shown seen;
       Pixels painted;
       // Painted again until the server holds it: the window may not be mapped or resized yet.
@@ -420,6 +422,10 @@ TEST_F(PresentWindowTest, ResizeAndFullScreenKeepTheAcceleratedPictureInPlace) {
       {"back from full screen, smaller", 480, 200, video_scene(lossless, status, true)},
       // A new picture of the same size at the same place: the texture is updated, not kept.
       {"a new picture", 480, 200, video_scene(noise, status, false)},
+      // The same scene once more after the renderer lost its textures: both layers are made
+      // again, the overlay painted anew although its drawing did not change, and the picture
+      // uploaded again although it is the one shown last.
+      {"after the renderer lost its textures", 480, 200, video_scene(noise, status, false), false, true},
   };
   auto software = show(PresentPath::Software, scenes, [](std::size_t, const Shown&) { return true; });
   ASSERT_EQ(software.size(), scenes.size());
