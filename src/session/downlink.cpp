@@ -11,10 +11,16 @@
 
 namespace veltrane {
 
-std::string decoder_thread_type(std::string_view mode, std::string_view /*profile*/, int /*slices*/) {
+std::string decoder_thread_type(std::string_view mode, std::string_view profile, int /*slices*/) {
   const std::string upper = ascii_upper(mode);
-  if (upper != "AUTO") return upper;
-  return std::string(AUTOMATIC_THREAD_TYPE);
+  if (upper == "AUTO") return std::string(AUTOMATIC_THREAD_TYPE);
+  // FFmpeg 5.1's frame-threaded HEVC decoder crashes inside its own threads on some corrupt
+  // streams (a freed parameter set referenced, a call through a null pointer): a host could end
+  // the client with a bad packet. HEVC gets slice threading even when frame threading is asked.
+  const bool hevc = std::any_of(PROFILES.begin(), PROFILES.end(),
+                                [&](const VideoProfile& p) { return p.name == profile && p.decoder == "hevc"; });
+  if (upper == "FRAME" && hevc) return "SLICE";
+  return upper;
 }
 
 long long fallback_tcp_ms(double switched_at, double shown_at) {

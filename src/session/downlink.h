@@ -17,7 +17,8 @@ namespace veltrane {
 
 // "FRAME" or "SLICE" for the decoder: the upper-cased mode unless it is "AUTO"; in "AUTO", the
 // threading that shows each picture as soon as its packet is decoded, whatever the profile and
-// the host's slices (AUTOMATIC_THREAD_TYPE).
+// the host's slices (AUTOMATIC_THREAD_TYPE). HEVC is always decoded with slice threading: this
+// FFmpeg's frame-threaded HEVC decoder can be crashed by a corrupt stream.
 std::string decoder_thread_type(std::string_view mode, std::string_view profile, int slices);
 
 // Frames this old (host clock) or older are decoded but not shown.

@@ -15,7 +15,8 @@ namespace veltrane {
 namespace {
 
 // Auto never picks frame threading, which would show every picture a frame late; an explicit
-// mode is taken as given, whatever the profile.
+// mode is taken as given, except frame threading for HEVC, whose decoder a corrupt stream can
+// crash in that mode.
 TEST(DecoderThreadType, AutoPicksSliceForEveryProfileAndExplicitModesStand) {
   struct Case {
     std::string mode;
@@ -27,8 +28,9 @@ TEST(DecoderThreadType, AutoPicksSliceForEveryProfileAndExplicitModesStand) {
       {"auto", "h264-hq444", 2, "SLICE"},   {"AUTO", "h264-hq444", 1, "SLICE"},
       {"auto", "hevc-hq444", 4, "SLICE"},   {"frame", "h264-hq444", 4, "FRAME"},
       {"slice", "hevc-hq444", 1, "SLICE"},  {"Auto", "rgb-lossless", 8, "SLICE"},
-      {"aUtO", "rgb-lossless", 1, "SLICE"}, {"FRAME", "hevc-hq444", 1, "FRAME"},
-      {"Frame", "rgb-lossless", 2, "FRAME"},
+      {"aUtO", "rgb-lossless", 1, "SLICE"}, {"FRAME", "hevc-hq444", 1, "SLICE"},
+      {"frame", "hevc-hq444", 4, "SLICE"},  {"Frame", "rgb-lossless", 2, "FRAME"},
+      {"FRAME", "no-such-profile", 2, "FRAME"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decoder_thread_type(c.mode, c.profile, c.slices), c.expected) << c.mode << " " << c.profile << " " << c.slices;
