@@ -15,7 +15,9 @@
 //   recovery [bursts] [profile...] a burst of lost datagrams (VT_BENCH_BURST, default 40, within
 //                                  VT_BENCH_BURST_MS, default 20) that parity
 //                                  cannot repair, repeated:
-//                                  time from the burst to the next published picture, p50/p99;
+//                                  time from the burst to the next published picture captured
+//                                  after it began, p50/p99, whether re-sends repaired the burst
+//                                  or a keyframe had to follow (counted apart);
 //                                  with VT_BENCH_OUTAGE_MS=150 instead an outage of the path, both
 //                                  ways, timed from its end
 //   latency [seconds] [profile...] host capture stamp to published picture without any relay, over
@@ -470,10 +472,9 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
         }
         std::printf("%s\n", line.c_str());
       }
-      if (!eventually([&] { return rig.read(&VideoState::video_resyncs) > resyncs; }, 1.0)) {
-        not_defeated += 1;
-        continue;
-      }
+      // A burst the re-sends repair needs no keyframe: the picture it delayed is timed all the same,
+      // as that delay is what the player sees.
+      if (!eventually([&] { return rig.read(&VideoState::video_resyncs) > resyncs; }, 0.5)) not_defeated += 1;
       // The next picture captured after the burst began is the one that ends the outage.
       bool found = eventually(
           [&] {
@@ -501,7 +502,8 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
     }
     // loopback's own round trip is well under 1 ms
     const double goal = outage_s > 0 ? 100.0 : 4000.0 / rig.fps + path_rtt() * 1000;
-    std::printf("%-14s %6zu %7.1fms %7.1fms %7.1fms %7.1fms %d not defeated, %d without a picture, transport %s\n",
+    std::printf("%-14s %6zu %7.1fms %7.1fms %7.1fms %7.1fms %d repaired without a keyframe, %d without a picture, "
+                "transport %s\n",
                 profile.c_str(), times.size(), percentile(times, 50), percentile(times, 99),
                 times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), goal, not_defeated, lost_track,
                 rig.transport().c_str());

@@ -83,7 +83,8 @@ void Network::inputs() {
         if (fps && host.clock_offset_ms && video_state.frame_timestamp > 0.0) {
           const CaptureGrid grid{(video_state.frame_timestamp - *host.clock_offset_ms) / 1000.0, 1.0 / *fps};
           const double half_trip = host.clock_round_trip_ms.value_or(0.0) / 2000.0;
-          const double transit = mode == InputMode::stream ? half_trip : std::max(half_trip, in.input_ms / 1000.0 - half_trip);
+          const double transit =
+              mode == InputMode::stream ? half_trip : std::max(half_trip, in.input_ms / 1000.0 - half_trip);
           phase_shift = input_phase_shift(began, transit, clock.period(), grid, CAPTURE_LEAD, PHASE_STEP);
         }
         // In stream mode nothing answers a sample; the status poller's round trip stands in.

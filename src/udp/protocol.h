@@ -162,6 +162,14 @@ inline constexpr std::array<std::uint8_t, 1> KEYFRAME_REQUEST_DATAGRAM{KEYFRAME_
 // Between keyframe requests, at both ends: the receiver's repeated "K" while out of sequence, and
 // the sender's repeated ask of its encoder. One constant, so the two can never disagree.
 inline constexpr double KEYFRAME_RETRY = 0.25;
+// A frame beyond parity repair waits this many round trips plus RESEND_SLACK for the host's
+// re-sends before it is given up and a keyframe asked for: the host learns of a loss from our
+// acknowledgements about a round trip after it sent the datagram, and its copy needs half of
+// another. The slack covers a busy host and the library's 1 ms timer granularity; a needless
+// keyframe costs far more than a few milliseconds of waiting. The host sends copies for as long
+// as they can arrive within that wait.
+inline constexpr double RESEND_ROUNDS = 1.5;
+inline constexpr double RESEND_SLACK = 0.010;
 inline bool is_keyframe_request(std::span<const std::uint8_t> datagram) {
   return datagram.size() == 1 && datagram[0] == KEYFRAME_REQUEST;
 }

@@ -24,13 +24,6 @@ inline constexpr double QUIET_STREAM_RESYNC = 0.35;  // without a picture: wait 
 inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame window
 inline constexpr double USABLE_SHARE = 0.65;         // of the target frame rate a window must reach
 inline constexpr double LOOP_SLEEP = 0.002;          // longest receive-loop turn; a completed frame ends it early
-// A frame beyond parity repair waits this many round trips plus RESEND_SLACK for the host's
-// re-sends before it is given up and a keyframe asked for: the host learns of a loss from our
-// acknowledgements about a round trip after it sent the datagram, and its copy needs half of
-// another. The slack covers a busy host and the library's 1 ms timer granularity; a needless
-// keyframe costs far more than a few milliseconds of waiting.
-inline constexpr double RESEND_ROUNDS = 1.5;
-inline constexpr double RESEND_SLACK = 0.010;
 
 inline constexpr const char* STALLED = "UDP video stopped delivering frames";
 inline constexpr const char* TOO_FEW_FRAMES = "UDP video is delivering too few usable frames";

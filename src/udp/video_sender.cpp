@@ -91,7 +91,7 @@ std::vector<FragmentRef> ResendPlanner::lost(std::uint64_t id, double now, const
   // Frames whose window has closed can never be helped again; forget them and every older one.
   for (auto it = frames_.begin(); it != frames_.end();) {
     double arrives = now + rtt.smoothed / 2 + rtt.variation;
-    double deadline = it->second.next_queued_at + rtt.minimum / 2 + RESEND_GRACE;
+    double deadline = it->second.next_queued_at + rtt.minimum / 2 + resend_grace(rtt.smoothed);
     if (arrives <= deadline) break;
     auto next = std::next(it);
     for (State s : it->second.states)

@@ -7,6 +7,7 @@
 // The turn logic (`FrameStreamer`) knows no sockets and no timers: it is given the time and the
 // send queue, so a table of cases can drive it. `VideoSender` runs it every 3 ms on the listener's
 // loop.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,9 +36,13 @@ inline constexpr double SEND_QUEUE_STALL = 0.06;        // no datagram left the 
 inline constexpr double FRAME_LIFETIME = 0.28;          // most time a frame may spend in the queue
 inline constexpr std::int64_t FRAME_AGE_LIMIT_MS = 250; // older captures are not sent
 inline constexpr double SENDER_TURN = 0.003;            // sleep after each turn and while a frame drains
-// How long a receiver waits, once a later frame is complete, before it gives an incomplete frame up:
-// a re-sent fragment must arrive within that.
+// How long a receiver waits, once a later frame has begun to arrive, before it gives an incomplete
+// frame up: a re-sent fragment must arrive within that. At least RESEND_GRACE; on a longer path
+// what our receiver waits, RESEND_ROUNDS round trips plus RESEND_SLACK.
 inline constexpr double RESEND_GRACE = 0.025;
+inline double resend_grace(double smoothed_round_trip) {
+  return std::max(RESEND_GRACE, RESEND_ROUNDS * smoothed_round_trip + RESEND_SLACK);
+}
 // Most re-sent datagrams in flight at once: a keyframe's worth at the datagram path's size limit.
 inline constexpr std::size_t RESEND_BUDGET = (UDP_KEYFRAME_LIMIT + CHUNK - 1) / CHUNK;
 
@@ -58,11 +63,11 @@ struct FragmentRef {
 // Chooses which lost datagrams to send again. A group's parity restores one missing member, so a
 // fragment is re-sent only when its group has two or more missing (lost and not sent again), and
 // then all but one, data fragments first; a frame without parity has each lost fragment re-sent.
-// A copy must be able to arrive before the receiver gives the frame up: that is RESEND_GRACE after
+// A copy must be able to arrive before the receiver gives the frame up: that is the grace after
 // a later frame has arrived whole, and a later frame arrives no sooner than half the least round
 // trip after it was queued, while a copy sent now arrives after half the smoothed round trip plus
 // its variation. So frame F's fragments are re-sent while
-//   now + smoothed / 2 + variation <= (F + 1 queued at) + minimum / 2 + RESEND_GRACE,
+//   now + smoothed / 2 + variation <= (F + 1 queued at) + minimum / 2 + resend_grace(smoothed),
 // always before the next frame is queued; on a steady path of any length the window is the grace
 // after the next frame, and jitter shortens it. At most RESEND_BUDGET copies are in flight; the
 // rest are dropped. Pure: times and round trips are passed in.

@@ -216,7 +216,8 @@ TEST(ResendPlanner, ResendsOnlyWhatParityCannotRestore) {
 }
 
 TEST(ResendPlanner, WindowFollowsTheRoundTrip) {
-  // Frame 7 queued at 1.000, frame 8 at 1.010: a copy must arrive within RESEND_GRACE of frame 8.
+  // Frame 7 queued at 1.000, frame 8 at 1.010: a copy must arrive within the grace after frame 8,
+  // 25 ms on short paths and what the receiver waits (1.5 round trips + 10 ms) on longer ones.
   struct Case {
     const char* name;
     RoundTrip rtt;
@@ -227,11 +228,12 @@ TEST(ResendPlanner, WindowFollowsTheRoundTrip) {
       {"loopback, well inside", {0.001, 0.0005, 0.001}, 1.020, true},
       {"loopback, at the edge", {0.002, 0.001, 0.002}, 1.0339, true},
       {"loopback, just past it", {0.002, 0.001, 0.002}, 1.0345, false},
-      {"20 ms steady path: the one-way times cancel", {0.020, 0.001, 0.020}, 1.0339, true},
-      {"20 ms steady path, past", {0.020, 0.001, 0.020}, 1.0345, false},
-      {"jitter shortens the window", {0.020, 0.010, 0.010}, 1.0199, true},
-      {"jitter shortens the window, past", {0.020, 0.010, 0.010}, 1.0205, false},
-      {"100 ms path: too late to help", {0.100, 0.005, 0.100}, 1.040, false},
+      {"20 ms steady path: the one-way times cancel, the receiver waits 40 ms", {0.020, 0.001, 0.020}, 1.0489, true},
+      {"20 ms steady path, past", {0.020, 0.001, 0.020}, 1.0495, false},
+      {"jitter shortens the window", {0.020, 0.010, 0.010}, 1.0349, true},
+      {"jitter shortens the window, past", {0.020, 0.010, 0.010}, 1.0355, false},
+      {"100 ms path: the receiver waits 160 ms, a copy still helps", {0.100, 0.005, 0.100}, 1.040, true},
+      {"100 ms path, past", {0.100, 0.005, 0.100}, 1.1655, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
