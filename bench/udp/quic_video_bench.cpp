@@ -21,8 +21,10 @@
 //                                  with VT_BENCH_OUTAGE_MS=150 instead an outage of the path, both
 //                                  ways, timed from its end
 //   latency [seconds] [profile...] host capture stamp to published picture without any relay, over
-//                                  QUIC and over HTTPS; and over QUIC through a loss-free relay, the
-//                                  last datagram's arrival to publication minus the mean decode time
+//                                  QUIC and over HTTPS taking turns (VT_BENCH_ROUNDS, default 3,
+//                                  sharing the seconds), pooled per path; and over QUIC through a
+//                                  loss-free relay, the last datagram's arrival to publication minus
+//                                  the mean decode time
 //
 // Environment: VT_BENCH_SIZE=WxH and VT_BENCH_FPS change the picture (default 1920x1080 at 60).
 // VT_BENCH_RTT_MS adds a round trip to both relays (half each way, default 0). A segment the TCP
@@ -518,44 +520,59 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
   std::printf("%-14s %-11s %7s %9s %9s %12s %12s %9s %12s\n", "profile", "path", "frames", "age p50", "age p99",
               "dgram->pub50", "dgram->pub99", "decode", "share(mean)");
   for (const auto& profile : profiles) {
-    auto measure = [&](Rig& rig) {
+    auto measure = [&](Rig& rig, double length) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       rig.clear_samples();
       const double start = monotonic();
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      std::this_thread::sleep_for(std::chrono::duration<double>(length));
       std::vector<double> ages;
       for (const auto& p : rig.published_since(start)) ages.push_back(p.age_ms);
       return ages;
     };
-    double quic_p99 = 0;
-    {
-      Rig rig(profile, 5, RigPaths{true, false, false});
-      if (!rig.await_quic(20)) {
-        std::printf("%-14s %-11s no QUIC video (%s)\n", profile.c_str(), "QUIC", rig.read(&Network::error).c_str());
-      } else {
-        auto ages = measure(rig);
-        quic_p99 = percentile(ages, 99);
-        std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms\n", profile.c_str(), "QUIC", ages.size(),
-                    percentile(ages, 50), quic_p99, "", "", rig.read(&VideoState::decode_ms));
+    // QUIC and HTTPS take turns, a share of the time each, so that the machine's slow minutes
+    // fall on both paths alike rather than deciding the comparison of their tails.
+    const int rounds = std::max(1, static_cast<int>(env_number("VT_BENCH_ROUNDS", 3)));
+    std::vector<double> quic_ages, https_ages;
+    double quic_decode = 0, https_decode = 0;
+    std::string quic_failure, https_failure;
+    for (int round = 0; round < rounds; ++round) {
+      {
+        Rig rig(profile, 5, RigPaths{true, false, false});
+        if (!rig.await_quic(20)) {
+          quic_failure = rig.read(&Network::error);
+        } else {
+          auto ages = measure(rig, seconds / rounds);
+          quic_ages.insert(quic_ages.end(), ages.begin(), ages.end());
+          quic_decode += rig.read(&VideoState::decode_ms) / rounds;
+        }
+      }
+      {
+        Rig rig(profile, 5, RigPaths{false, false, false});
+        if (!rig.await_https(20)) {
+          https_failure = rig.read(&Network::error);
+        } else {
+          auto ages = measure(rig, seconds / rounds);
+          https_ages.insert(https_ages.end(), ages.begin(), ages.end());
+          https_decode += rig.read(&VideoState::decode_ms) / rounds;
+        }
       }
     }
-    {
-      Rig rig(profile, 5, RigPaths{false, false, false});
-      if (!rig.await_https(20)) {
-        std::printf("%-14s %-11s no HTTPS video (%s)\n", profile.c_str(), "HTTPS", rig.read(&Network::error).c_str());
-      } else {
-        auto ages = measure(rig);
-        std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s   QUIC p99 %s HTTPS p99\n",
-                    profile.c_str(), "HTTPS", ages.size(), percentile(ages, 50), percentile(ages, 99), "", "",
-                    rig.read(&VideoState::decode_ms), "", quic_p99 <= percentile(ages, 99) ? "<=" : ">");
-      }
-    }
+    const double quic_p99 = percentile(quic_ages, 99), https_p99 = percentile(https_ages, 99);
+    if (!quic_failure.empty())
+      std::printf("%-14s %-11s a round had no QUIC video (%s)\n", profile.c_str(), "QUIC", quic_failure.c_str());
+    if (!https_failure.empty())
+      std::printf("%-14s %-11s a round had no HTTPS video (%s)\n", profile.c_str(), "HTTPS", https_failure.c_str());
+    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms\n", profile.c_str(), "QUIC", quic_ages.size(),
+                percentile(quic_ages, 50), quic_p99, "", "", quic_decode);
+    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s   QUIC p99 %s HTTPS p99 (%d rounds)\n",
+                profile.c_str(), "HTTPS", https_ages.size(), percentile(https_ages, 50), https_p99, "", "",
+                https_decode, "", quic_p99 <= https_p99 ? "<=" : ">", rounds);
     {
       Rig rig(profile, 5, RigPaths{true, true, false});
       if (!rig.await_quic(20)) {
         std::printf("%-14s %-11s no QUIC video (%s)\n", profile.c_str(), "QUIC relay", rig.read(&Network::error).c_str());
       } else {
-        auto ages = measure(rig);
+        auto ages = measure(rig, seconds);
         std::vector<double> since = rig.since_datagram_ms();
         const double decode = rig.read(&VideoState::decode_ms);
         std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %10.2fms\n", profile.c_str(),
