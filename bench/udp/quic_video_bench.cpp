@@ -532,41 +532,36 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
     // QUIC and HTTPS take turns, a share of the time each, so that the machine's slow minutes
     // fall on both paths alike rather than deciding the comparison of their tails.
     const int rounds = std::max(1, static_cast<int>(env_number("VT_BENCH_ROUNDS", 3)));
-    std::vector<double> quic_ages, https_ages;
-    double quic_decode = 0, https_decode = 0;
-    std::string quic_failure, https_failure;
+    struct Pooled {
+      std::vector<double> ages;
+      double decode = 0;
+      std::string failure;
+    };
+    Pooled quic, https;
+    auto take_turn = [&](bool over_quic, Pooled& pooled) {
+      Rig rig(profile, 5, RigPaths{over_quic, false, false});
+      if (!(over_quic ? rig.await_quic(20) : rig.await_https(20))) {
+        pooled.failure = rig.read(&Network::error);
+        return;
+      }
+      auto ages = measure(rig, seconds / rounds);
+      pooled.ages.insert(pooled.ages.end(), ages.begin(), ages.end());
+      pooled.decode += rig.read(&VideoState::decode_ms) / rounds;
+    };
     for (int round = 0; round < rounds; ++round) {
-      {
-        Rig rig(profile, 5, RigPaths{true, false, false});
-        if (!rig.await_quic(20)) {
-          quic_failure = rig.read(&Network::error);
-        } else {
-          auto ages = measure(rig, seconds / rounds);
-          quic_ages.insert(quic_ages.end(), ages.begin(), ages.end());
-          quic_decode += rig.read(&VideoState::decode_ms) / rounds;
-        }
-      }
-      {
-        Rig rig(profile, 5, RigPaths{false, false, false});
-        if (!rig.await_https(20)) {
-          https_failure = rig.read(&Network::error);
-        } else {
-          auto ages = measure(rig, seconds / rounds);
-          https_ages.insert(https_ages.end(), ages.begin(), ages.end());
-          https_decode += rig.read(&VideoState::decode_ms) / rounds;
-        }
-      }
+      take_turn(true, quic);
+      take_turn(false, https);
     }
-    const double quic_p99 = percentile(quic_ages, 99), https_p99 = percentile(https_ages, 99);
-    if (!quic_failure.empty())
-      std::printf("%-14s %-11s a round had no QUIC video (%s)\n", profile.c_str(), "QUIC", quic_failure.c_str());
-    if (!https_failure.empty())
-      std::printf("%-14s %-11s a round had no HTTPS video (%s)\n", profile.c_str(), "HTTPS", https_failure.c_str());
-    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms\n", profile.c_str(), "QUIC", quic_ages.size(),
-                percentile(quic_ages, 50), quic_p99, "", "", quic_decode);
+    const double quic_p99 = percentile(quic.ages, 99), https_p99 = percentile(https.ages, 99);
+    if (!quic.failure.empty())
+      std::printf("%-14s %-11s a round had no QUIC video (%s)\n", profile.c_str(), "QUIC", quic.failure.c_str());
+    if (!https.failure.empty())
+      std::printf("%-14s %-11s a round had no HTTPS video (%s)\n", profile.c_str(), "HTTPS", https.failure.c_str());
+    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms\n", profile.c_str(), "QUIC", quic.ages.size(),
+                percentile(quic.ages, 50), quic_p99, "", "", quic.decode);
     std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s   QUIC p99 %s HTTPS p99 (%d rounds)\n",
-                profile.c_str(), "HTTPS", https_ages.size(), percentile(https_ages, 50), https_p99, "", "",
-                https_decode, "", quic_p99 <= https_p99 ? "<=" : ">", rounds);
+                profile.c_str(), "HTTPS", https.ages.size(), percentile(https.ages, 50), https_p99, "", "",
+                https.decode, "", quic_p99 <= https_p99 ? "<=" : ">", rounds);
     {
       Rig rig(profile, 5, RigPaths{true, true, false});
       if (!rig.await_quic(20)) {
