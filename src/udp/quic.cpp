@@ -36,6 +36,8 @@ constexpr std::size_t RECEIVE_BUFFER = 65536;
 // by how much (more than half the granted window, so that the update is sent at once).
 constexpr ngtcp2_duration PROBE_CARRIER_INTERVAL = 5 * NGTCP2_MILLISECONDS;
 constexpr std::uint64_t PROBE_CARRIER_CREDIT = 4096;
+// Room kept for probes of a silent path, and when they go (path_probe.h).
+constexpr PathProbeTiming PATH_PROBE{.packet_size = QUIC_PACKET_SIZE};
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -611,21 +613,21 @@ struct QuicConnectionState {
   bool carrier_needed() const {
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn, &stat);
-    return !datagram_fits(stat.bytes_in_flight + QUIC_PACKET_SIZE, stat.cwnd);
+    return !datagram_fits(stat.bytes_in_flight + QUIC_PACKET_SIZE, stat.cwnd, PATH_PROBE);
   }
 
   // Datagrams leave part of the window free, so that a silent path can still be probed.
   bool datagram_room() const {
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn, &stat);
-    return datagram_fits(stat.bytes_in_flight, stat.cwnd);
+    return datagram_fits(stat.bytes_in_flight, stat.cwnd, PATH_PROBE);
   }
 
   ngtcp2_tstamp path_probe_due() const {
     if (!handshake_done) return UINT64_MAX;
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn, &stat);
-    return next_probe_at(stat.bytes_in_flight, last_received, last_path_probe, ngtcp2_conn_get_pto(conn));
+    return next_probe_at(stat.bytes_in_flight, last_received, last_path_probe, ngtcp2_conn_get_pto(conn), PATH_PROBE);
   }
 
   void pop_datagram() {
