@@ -170,6 +170,8 @@ inline constexpr double KEYFRAME_RETRY = 0.25;
 // as they can arrive within that wait.
 inline constexpr double RESEND_ROUNDS = 1.5;
 inline constexpr double RESEND_SLACK = 0.010;
+// How long a frame beyond repair waits for re-sent fragments on a path of this round trip.
+inline double resend_wait(double round_trip) { return RESEND_ROUNDS * round_trip + RESEND_SLACK; }
 inline bool is_keyframe_request(std::span<const std::uint8_t> datagram) {
   return datagram.size() == 1 && datagram[0] == KEYFRAME_REQUEST;
 }

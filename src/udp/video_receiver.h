@@ -93,8 +93,6 @@ class ReceiveLoop {
  public:
   ReceiveLoop(double authorized_at, std::optional<double> target_fps, VideoLog log);
 
-  // How long a frame beyond repair waits for re-sent fragments on a path of this round trip.
-  static double resend_wait(double round_trip) { return RESEND_ROUNDS * round_trip + RESEND_SLACK; }
   // The answer to the requests so far, judged at `now` with the current round trip.
   KeyframeAnswer keyframe_answer(const FrameReceiver& frames, double now) const;
 

@@ -38,10 +38,10 @@ inline constexpr std::int64_t FRAME_AGE_LIMIT_MS = 250; // older captures are no
 inline constexpr double SENDER_TURN = 0.003;            // sleep after each turn and while a frame drains
 // How long a receiver waits, once a later frame has begun to arrive, before it gives an incomplete
 // frame up: a re-sent fragment must arrive within that. At least RESEND_GRACE; on a longer path
-// what our receiver waits, RESEND_ROUNDS round trips plus RESEND_SLACK.
+// what our receiver waits (`resend_wait`).
 inline constexpr double RESEND_GRACE = 0.025;
 inline double resend_grace(double smoothed_round_trip) {
-  return std::max(RESEND_GRACE, RESEND_ROUNDS * smoothed_round_trip + RESEND_SLACK);
+  return std::max(RESEND_GRACE, resend_wait(smoothed_round_trip));
 }
 // Most re-sent datagrams in flight at once: a keyframe's worth at the datagram path's size limit.
 inline constexpr std::size_t RESEND_BUDGET = (UDP_KEYFRAME_LIMIT + CHUNK - 1) / CHUNK;

@@ -304,9 +304,9 @@ TEST(ReceiveLoop, TheAnswerToARequest) {
       {"keyframe datagrams coming", [](Core& c) { c.arrive(3, true, 0.05, {2, 3}); }, 0.1, KeyframeAnswer::arriving},
       {"keyframe complete", [](Core& c) { c.arrive(3, true, 0.05); }, 0.1, KeyframeAnswer::arriving},
       {"keyframe beyond repair, inside the re-send chance", [](Core& c) { c.arrive(3, true, 0.05, {0, 1}); },
-       0.05 + ReceiveLoop::resend_wait(0.0) - 0.001, KeyframeAnswer::arriving},
+       0.05 + resend_wait(0.0) - 0.001, KeyframeAnswer::arriving},
       {"keyframe beyond repair, past the re-send chance", [](Core& c) { c.arrive(3, true, 0.05, {0, 1}); },
-       0.05 + ReceiveLoop::resend_wait(0.0) + 0.0005, KeyframeAnswer::lost},
+       0.05 + resend_wait(0.0) + 0.0005, KeyframeAnswer::lost},
       {"keyframe expired unfinished",
        [](Core& c) {
          c.arrive(3, true, 0.05, {2, 3});
