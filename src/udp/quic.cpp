@@ -529,15 +529,19 @@ struct QuicConnectionState {
         ++packets;
         continue;
       }
+      // The window as it stands before this packet, read once for the choices below.
+      ngtcp2_conn_stat stat{};
+      ngtcp2_conn_get_conn_stat(conn, &stat);
+      const bool waiting = !resends.empty() || !datagrams.empty();
+      const bool room = datagram_fits(stat.bytes_in_flight, stat.cwnd, PATH_PROBE);
+      const bool probe_due = ts >= path_probe_due(stat);
       if (stream) {
         ngtcp2_vec vec{stream->data.data() + stream->offset, stream->data.size() - stream->offset};
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (stream->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer, sizeof buffer, &written, flags, stream_id,
                                       &vec, 1, ts);
       } else if (handshake_done && ((wrote_datagram && ts >= next_probe_carrier) ||
-                                    (!carrier_last && (!resends.empty() || !datagrams.empty()) && datagram_room() &&
-                                     carrier_needed()) ||
-                                    ts >= path_probe_due())) {
+                                    (!carrier_last && waiting && room && carrier_needed(stat)) || probe_due)) {
         // DATAGRAM frames are never retransmitted, and this QUIC library arms its probe timeout
         // only for packets that carry something retransmittable: a video stream whose packets in
         // flight are all lost would wait for an acknowledgement that never comes, with the
@@ -550,13 +554,13 @@ struct QuicConnectionState {
         // the sender must learn of every lost datagram.
         // The same carrier probes a path that fell silent (see path_probe.h): one on a short
         // interval, instead of waiting for the library's doubling probe timeout.
-        if (ts >= path_probe_due()) last_path_probe = ts;
+        if (probe_due) last_path_probe = ts;
         carrier_last = true;
         ngtcp2_conn_extend_max_offset(conn, PROBE_CARRIER_CREDIT);
         next_probe_carrier = ts + PROBE_CARRIER_INTERVAL;
         control_pending = true;
         continue;
-      } else if ((!resends.empty() || !datagrams.empty()) && datagram_room()) {
+      } else if (waiting && room) {
         with_datagram = true;
         Datagram& next = !resends.empty() ? resends.front() : datagrams.front();
         ngtcp2_vec vec{next.data.data(), next.data.size()};
@@ -610,23 +614,14 @@ struct QuicConnectionState {
   // Whether a carrier must go before the next datagram: when the next packets would fill the
   // congestion window. Only a full window can wait for good; below it, the next frame's datagrams
   // bring acknowledgements that reveal any loss.
-  bool carrier_needed() const {
-    ngtcp2_conn_stat stat{};
-    ngtcp2_conn_get_conn_stat(conn, &stat);
+  // Datagrams leave part of the window free (path_probe.h), so that a silent path can still be
+  // probed: the window counts as full that much early.
+  static bool carrier_needed(const ngtcp2_conn_stat& stat) {
     return !datagram_fits(stat.bytes_in_flight + QUIC_PACKET_SIZE, stat.cwnd, PATH_PROBE);
   }
 
-  // Datagrams leave part of the window free, so that a silent path can still be probed.
-  bool datagram_room() const {
-    ngtcp2_conn_stat stat{};
-    ngtcp2_conn_get_conn_stat(conn, &stat);
-    return datagram_fits(stat.bytes_in_flight, stat.cwnd, PATH_PROBE);
-  }
-
-  ngtcp2_tstamp path_probe_due() const {
+  ngtcp2_tstamp path_probe_due(const ngtcp2_conn_stat& stat) const {
     if (!handshake_done) return UINT64_MAX;
-    ngtcp2_conn_stat stat{};
-    ngtcp2_conn_get_conn_stat(conn, &stat);
     return next_probe_at(stat.bytes_in_flight, last_received, last_path_probe, ngtcp2_conn_get_pto(conn), PATH_PROBE);
   }
 
@@ -652,7 +647,9 @@ struct QuicConnectionState {
 
   void arm_timer() {
     if (terminated || !conn) return;
-    ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn), path_probe_due());
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn), path_probe_due(stat));
     if (expiry == UINT64_MAX) {
       timer->cancel();
       return;
