@@ -26,6 +26,14 @@ ReceiveLoop::ReceiveLoop(double authorized_at, std::optional<double> target_fps,
       target_fps_(target_fps && *target_fps > 0 ? target_fps : std::nullopt),
       log_(std::move(log)) {}
 
+bool heavy_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& after, std::int64_t published) {
+  const double lost = static_cast<double>(after.lost() - before.lost());
+  const double sent = lost + static_cast<double>(after.arrived - before.arrived);
+  const double frames_lost = static_cast<double>(after.frames_lost - before.frames_lost);
+  const double frames = frames_lost + static_cast<double>(std::max<std::int64_t>(published, 0));
+  return sent > 0 && frames > 0 && lost > HEAVY_LOSS * sent && frames_lost > HEAVY_FRAME_LOSS * frames;
+}
+
 void ReceiveLoop::report(std::string_view event, std::uint64_t sequence, std::int64_t value) const {
   if (log_) log_(event, sequence, value);
 }
@@ -79,11 +87,13 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
   TurnActions actions;
   frames.gap_grace = std::max(FrameReceiver::GAP_GRACE, resend_wait(round_trip));
   if (target_fps_ && now - window_start >= USABLE_WINDOW) {
-    if (static_cast<double>(usable_frames) < *target_fps_ * USABLE_SHARE * (now - window_start)) {
+    if (static_cast<double>(usable_frames) < *target_fps_ * USABLE_SHARE * (now - window_start) ||
+        heavy_loss(window_tally, frames.tally(), usable_frames)) {
       fall_back<VideoTimeout>(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
     }
     usable_frames = 0;
     window_start = now;
+    window_tally = frames.tally();
   }
   if (frames.resyncs != reported_resyncs) {
     actions.new_resyncs = frames.resyncs - reported_resyncs;

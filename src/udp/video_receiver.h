@@ -23,6 +23,11 @@ inline constexpr double PLAYBACK_STALL = 0.45;       // silence allowed once pic
 inline constexpr double QUIET_STREAM_RESYNC = 0.35;  // without a picture: wait for a keyframe
 inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame window
 inline constexpr double USABLE_SHARE = 0.65;         // of the target frame rate a window must reach
+// A window that loses more than HEAVY_LOSS of its data fragments on the way and more than
+// HEAVY_FRAME_LOSS of its frames fails too: parity and re-sends no longer keep up, and the stream
+// carries on the HTTPS path, whose retransmissions lose no frame.
+inline constexpr double HEAVY_LOSS = 0.08;
+inline constexpr double HEAVY_FRAME_LOSS = 0.05;
 inline constexpr double LOOP_SLEEP = 0.002;          // longest receive-loop turn; a completed frame ends it early
 
 inline constexpr const char* STALLED = "UDP video stopped delivering frames";
@@ -80,6 +85,10 @@ enum class KeyframeAnswer {
   lost,      // it cannot complete any more: beyond repair past the re-send chance, or expired
 };
 
+// Whether a usable-frame window whose reassembler counts went from `before` to `after`, and which
+// published `published` pictures, lost too much on the way.
+bool heavy_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& after, std::int64_t published);
+
 // The receive loop's decisions, free of sockets and clocks: one turn is begin_turn (stall check and
 // hand-out), frame_handled for a frame handed out, end_turn (usable frames, resync report, quiet
 // stream, lost frame, keyframe request) and keyframe_sent when a request went out. Times are
@@ -102,7 +111,8 @@ class ReceiveLoop {
   // The outcome of the frame handed out this turn; `now` is the turn's time, `done` a clock
   // reading taken when the outcome came back.
   void frame_handled(FrameReceiver& frames, std::uint64_t sequence, FrameOutcome outcome, double now, double done);
-  // Fails with VideoTimeout (after reporting "fallback" 2) when the window saw too few pictures.
+  // Fails with VideoTimeout (after reporting "fallback" 2) when the window saw too few pictures,
+  // or lost too much on the way (see HEAVY_LOSS).
   TurnActions end_turn(FrameReceiver& frames, double now);
   // A keyframe request left at `sent`.
   void keyframe_sent(const FrameReceiver& frames, double sent);
@@ -110,6 +120,7 @@ class ReceiveLoop {
   double last_frame;
   double window_start;
   std::int64_t usable_frames = 0;
+  FrameReceiver::Tally window_tally;  // the reassembler's counts when the window began
   double last_request;
   std::optional<double> first_request;
   std::uint64_t requested_resyncs = 0;

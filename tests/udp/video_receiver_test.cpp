@@ -121,6 +121,57 @@ TEST(ReceiveLoop, UsableFrameWindowBounds) {
   }
 }
 
+TEST(ReceiveLoop, HeavyLossBounds) {
+  struct Case {
+    const char* what;
+    std::uint64_t arrived, repaired, resent, unfilled, frames_lost;
+    std::int64_t published;
+    bool heavy;
+  };
+  // A window of 150 frames of 40 data fragments: 6000 sent.
+  const std::vector<Case> cases = {
+      {"10 % lost, 8 % of frames lost", 5400, 300, 200, 100, 12, 138, true},
+      {"10 % lost, every frame repaired", 5400, 400, 200, 0, 0, 150, false},
+      {"5 % lost, 8 % of frames lost", 5700, 150, 100, 50, 12, 138, false},
+      {"8 % lost exactly", 5520, 300, 100, 80, 12, 138, false},
+      {"5 % of frames lost exactly", 5400, 300, 200, 100, 5, 95, false},
+      {"all of it lost", 0, 0, 0, 6000, 150, 0, true},
+      {"nothing came", 0, 0, 0, 0, 0, 0, false},
+  };
+  const FrameReceiver::Tally before{.arrived = 1000, .repaired = 10, .resent = 5, .unfilled = 3, .frames_lost = 7};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameReceiver::Tally after = before;
+    after.arrived += c.arrived;
+    after.repaired += c.repaired;
+    after.resent += c.resent;
+    after.unfilled += c.unfilled;
+    after.frames_lost += c.frames_lost;
+    EXPECT_EQ(heavy_loss(before, after, c.published), c.heavy);
+  }
+}
+
+TEST(ReceiveLoop, AWindowThatLosesTooMuchFallsBackAndOneThatRepairsStays) {
+  // 60 frames per second of 3 data fragments and one parity; every sixth frame loses two data
+  // fragments (beyond parity, so it is skipped) and every frame between loses one (repaired).
+  for (const bool heavy : {true, false}) {
+    SCOPED_TRACE(heavy ? "frames lost" : "only repairs");
+    Core core(60.0);
+    std::optional<std::int64_t> fallback;
+    double now = 0;
+    for (std::uint32_t i = 0; now < USABLE_WINDOW + 0.1 && !fallback; ++i) {
+      now = (i + 1) / 60.0;
+      const bool key = i % 6 == 0;  // a keyframe follows each lost frame, so the stream goes on
+      std::vector<std::size_t> lost = {static_cast<std::size_t>(i % 3)};
+      if (heavy && i % 6 == 5) lost = {0, 1};
+      core.arrive(i, key, now, lost);
+      fallback = core.fallback_at(now);
+    }
+    EXPECT_EQ(fallback, heavy ? std::optional<std::int64_t>(FALLBACK_TOO_FEW) : std::nullopt);
+    EXPECT_GT(core.frames.tally().lost(), core.frames.tally().arrived / 3) << "the fixture loses a third";
+  }
+}
+
 TEST(ReceiveLoop, NoTargetNoWindow) {
   Core core(0.0);
   for (int i = 0; i < 30; ++i) {
