@@ -433,6 +433,12 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
       std::lock_guard guard(session->lock);
       result.transport = session->video_state.video_transport;
     }
+    if (result.transport != wanted) {
+      // Why the view left its transport: the client's own records of the fall-back.
+      for (const testhost::Recorded& r : host.requests("/udp-diagnostics")) {
+        if (r.body.find("fallback") != std::string::npos) std::fprintf(stderr, "  %s\n", r.body.c_str());
+      }
+    }
     done = true;
     stop_client();
   });

@@ -55,12 +55,21 @@ std::optional<ReceivedFrame> ReceiveLoop::begin_turn(FrameReceiver& frames, doub
 void ReceiveLoop::frame_handled(FrameReceiver& frames, std::uint64_t sequence, FrameOutcome outcome, double now,
                                 double done) {
   if (!outcome.accepted) {
+    ++rejected_frames;
     // Only a keyframe can follow a frame the decoder could not take or showed late.
     frames.resync(now);
     frames.sequence.reset();
     return;
   }
   if (outcome.published <= 0) return;
+  if (!played_video) {
+    // The first window runs from the first picture: the host's encoder start and the first
+    // keyframe are the first-picture stall's to judge, not the frame rate's.
+    window_start = done;
+    usable_frames = 0;
+    rejected_frames = 0;
+    window_tally = frames.tally();
+  }
   last_frame = done;
   usable_frames += outcome.published;
   played_video = true;
@@ -87,11 +96,17 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
   TurnActions actions;
   frames.gap_grace = std::max(FrameReceiver::GAP_GRACE, resend_wait(round_trip));
   if (target_fps_ && now - window_start >= USABLE_WINDOW) {
-    if (static_cast<double>(usable_frames) < *target_fps_ * USABLE_SHARE * (now - window_start) ||
+    // A host that captures slower than its target is judged by what it sent: the frames it
+    // numbered in the window, whether shown, rejected or skipped on the way.
+    const double numbered = static_cast<double>(usable_frames + rejected_frames) +
+                            static_cast<double>(frames.tally().frames_lost - window_tally.frames_lost);
+    const double expected = std::min(*target_fps_ * (now - window_start), numbered);
+    if (static_cast<double>(usable_frames) < USABLE_SHARE * expected ||
         heavy_loss(window_tally, frames.tally(), usable_frames)) {
       fall_back<VideoTimeout>(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
     }
     usable_frames = 0;
+    rejected_frames = 0;
     window_start = now;
     window_tally = frames.tally();
   }

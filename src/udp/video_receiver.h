@@ -22,7 +22,9 @@ inline constexpr double FIRST_PICTURE_STALL = 1.8;   // silence allowed before t
 inline constexpr double PLAYBACK_STALL = 0.45;       // silence allowed once pictures were shown
 inline constexpr double QUIET_STREAM_RESYNC = 0.35;  // without a picture: wait for a keyframe
 inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame window
-inline constexpr double USABLE_SHARE = 0.65;         // of the target frame rate a window must reach
+// A window must show USABLE_SHARE of the target frame rate, or of the frames the host numbered in
+// it when that is fewer (a host capturing slower than its target).
+inline constexpr double USABLE_SHARE = 0.65;
 // A window that loses more than HEAVY_LOSS of its data fragments on the way and more than
 // HEAVY_FRAME_LOSS of its frames fails too: parity and re-sends no longer keep up, and the stream
 // carries on the HTTPS path, whose retransmissions lose no frame.
@@ -120,6 +122,7 @@ class ReceiveLoop {
   double last_frame;
   double window_start;
   std::int64_t usable_frames = 0;
+  std::int64_t rejected_frames = 0;  // frames of the current window the decoder refused or showed late
   FrameReceiver::Tally window_tally;  // the reassembler's counts when the window began
   double last_request;
   std::optional<double> first_request;

@@ -94,29 +94,42 @@ struct Core {
 TEST(ReceiveLoop, UsableFrameWindowBounds) {
   struct Case {
     double fps;
-    int pictures;  // published inside a window of exactly 2.5 s
+    int numbered;   // frames the host numbered inside a window of exactly 2.5 s
+    int pictures;   // of which these were published, the rest skipped
     bool falls_back;
   };
-  const std::vector<Case> cases = {{60, 97, true}, {60, 98, false}, {30, 48, true}, {30, 49, false}};
+  const std::vector<Case> cases = {
+      {60, 150, 97, true}, {60, 150, 98, false}, {30, 75, 48, true}, {30, 75, 49, false},
+      // A host capturing slower than its target: judged by the frames it sent.
+      {60, 90, 90, false}, {60, 90, 58, true}, {60, 90, 59, false},
+  };
+  // The first window begins with the first picture, however long the start took.
+  const double first = 1.5;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.fps) + " fps, " + std::to_string(c.pictures) + " pictures");
+    SCOPED_TRACE(std::to_string(c.fps) + " fps, " + std::to_string(c.pictures) + " of " +
+                 std::to_string(c.numbered) + " pictures");
     Core core(c.fps);
-    // Spread evenly, so no silence ends the attempt before the window is judged.
-    const double step = USABLE_WINDOW / (c.pictures + 1);
+    // Spread evenly, so no silence ends the attempt before the window is judged. Every frame is a
+    // keyframe, so the stream goes on across the skipped ones at once.
+    const double step = USABLE_WINDOW / c.pictures;
+    std::uint32_t last = 0;
     for (int i = 0; i < c.pictures; ++i) {
-      const double now = (i + 1) * step * 0.999;
-      core.arrive(static_cast<std::uint32_t>(i), i == 0, now);
-      ASSERT_EQ(core.turn(now).first, std::optional<std::uint64_t>(i));
+      const double now = first + i * step * 0.999;
+      last = static_cast<std::uint32_t>(std::lround(double(i) * (c.numbered - 1) / (c.pictures - 1)));
+      core.arrive(last, true, now);
+      ASSERT_EQ(core.turn(now).first, std::optional<std::uint64_t>(last));
     }
     EXPECT_EQ(core.loop.usable_frames, c.pictures);
-    const auto fallback = core.fallback_at(USABLE_WINDOW);
+    EXPECT_EQ(core.frames.tally().frames_lost, static_cast<std::uint64_t>(c.numbered - c.pictures));
+    EXPECT_EQ(core.fallback_at(first + USABLE_WINDOW - 0.01), std::nullopt) << "judged only after a whole window";
+    const auto fallback = core.fallback_at(first + USABLE_WINDOW);
     if (c.falls_back) {
       EXPECT_EQ(fallback, FALLBACK_TOO_FEW);
-      EXPECT_EQ(core.events.back(), Logged("fallback", static_cast<std::uint64_t>(c.pictures - 1), FALLBACK_TOO_FEW));
+      EXPECT_EQ(core.events.back(), Logged("fallback", last, FALLBACK_TOO_FEW));
     } else {
       EXPECT_EQ(fallback, std::nullopt);
       EXPECT_EQ(core.loop.usable_frames, 0) << "a passed window starts a new one";
-      EXPECT_DOUBLE_EQ(core.loop.window_start, USABLE_WINDOW);
+      EXPECT_DOUBLE_EQ(core.loop.window_start, first + USABLE_WINDOW);
     }
   }
 }
