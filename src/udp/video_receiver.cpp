@@ -101,8 +101,9 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
     const double numbered = static_cast<double>(usable_frames + rejected_frames) +
                             static_cast<double>(frames.tally().frames_lost - window_tally.frames_lost);
     const double expected = std::min(*target_fps_ * (now - window_start), numbered);
-    if (static_cast<double>(usable_frames) < USABLE_SHARE * expected ||
-        heavy_loss(window_tally, frames.tally(), usable_frames)) {
+    // One burst or outage can make a window heavy; only loss that lasts calls for the other path.
+    heavy_windows = heavy_loss(window_tally, frames.tally(), usable_frames) ? heavy_windows + 1 : 0;
+    if (static_cast<double>(usable_frames) < USABLE_SHARE * expected || heavy_windows >= HEAVY_WINDOWS) {
       fall_back<VideoTimeout>(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
     }
     usable_frames = 0;

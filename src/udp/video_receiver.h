@@ -25,11 +25,12 @@ inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame wi
 // A window must show USABLE_SHARE of the target frame rate, or of the frames the host numbered in
 // it when that is fewer (a host capturing slower than its target).
 inline constexpr double USABLE_SHARE = 0.65;
-// A window that loses more than HEAVY_LOSS of its data fragments on the way and more than
-// HEAVY_FRAME_LOSS of its frames fails too: parity and re-sends no longer keep up, and the stream
-// carries on the HTTPS path, whose retransmissions lose no frame.
+// HEAVY_WINDOWS windows in a row that each lose more than HEAVY_LOSS of their data fragments on
+// the way and more than HEAVY_FRAME_LOSS of their frames fail too: parity and re-sends no longer
+// keep up, and the stream carries on the HTTPS path, whose retransmissions lose no frame.
 inline constexpr double HEAVY_LOSS = 0.08;
 inline constexpr double HEAVY_FRAME_LOSS = 0.05;
+inline constexpr int HEAVY_WINDOWS = 2;
 inline constexpr double LOOP_SLEEP = 0.002;          // longest receive-loop turn; a completed frame ends it early
 
 inline constexpr const char* STALLED = "UDP video stopped delivering frames";
@@ -122,6 +123,7 @@ class ReceiveLoop {
   double last_frame;
   double window_start;
   std::int64_t usable_frames = 0;
+  int heavy_windows = 0;  // windows in a row that lost too much on the way
   std::int64_t rejected_frames = 0;  // frames of the current window the decoder refused or showed late
   FrameReceiver::Tally window_tally;  // the reassembler's counts when the window began
   double last_request;

@@ -164,23 +164,43 @@ TEST(ReceiveLoop, HeavyLossBounds) {
   }
 }
 
-TEST(ReceiveLoop, AWindowThatLosesTooMuchFallsBackAndOneThatRepairsStays) {
-  // 60 frames per second of 3 data fragments and one parity; every sixth frame loses two data
-  // fragments (beyond parity, so it is skipped) and every frame between loses one (repaired).
-  for (const bool heavy : {true, false}) {
-    SCOPED_TRACE(heavy ? "frames lost" : "only repairs");
+TEST(ReceiveLoop, LastingHeavyLossFallsBackAndRepairsOrOneBadWindowDoNot) {
+  // 60 frames per second of 3 data fragments and one parity. Every frame loses one data fragment
+  // (repaired); in a heavy window every sixth frame loses two instead (beyond parity, so it is
+  // skipped: a keyframe follows each such frame, so the stream goes on).
+  struct Case {
+    const char* what;
+    std::vector<bool> heavy;  // per window
+    std::optional<std::int64_t> fallback;
+    int windows_run;  // judged windows before the end
+  };
+  const std::vector<Case> cases = {
+      {"heavy twice", {true, true, true}, FALLBACK_TOO_FEW, 2},
+      {"only repairs", {false, false, false}, std::nullopt, 3},
+      {"one heavy window between clean ones", {false, true, false, true, false}, std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Core core(60.0);
     std::optional<std::int64_t> fallback;
-    double now = 0;
-    for (std::uint32_t i = 0; now < USABLE_WINDOW + 0.1 && !fallback; ++i) {
-      now = (i + 1) / 60.0;
-      const bool key = i % 6 == 0;  // a keyframe follows each lost frame, so the stream goes on
+    const std::uint32_t per_window = static_cast<std::uint32_t>(USABLE_WINDOW * 60);
+    int judged = 0;
+    double window_began = 0;
+    for (std::uint32_t i = 0; judged < static_cast<int>(c.heavy.size()) && !fallback; ++i) {
+      const double now = (i + 1) / 60.0;
+      const bool heavy = c.heavy[std::min<std::size_t>(i / per_window, c.heavy.size() - 1)];
       std::vector<std::size_t> lost = {static_cast<std::size_t>(i % 3)};
       if (heavy && i % 6 == 5) lost = {0, 1};
-      core.arrive(i, key, now, lost);
+      core.arrive(i, i % 6 == 0, now, lost);
       fallback = core.fallback_at(now);
+      if (i == 0) window_began = core.loop.window_start;  // the first window begins with this picture
+      if (core.loop.window_start != window_began || fallback) {
+        ++judged;
+        window_began = core.loop.window_start;
+      }
     }
-    EXPECT_EQ(fallback, heavy ? std::optional<std::int64_t>(FALLBACK_TOO_FEW) : std::nullopt);
+    EXPECT_EQ(fallback, c.fallback);
+    EXPECT_EQ(judged, c.windows_run);
     EXPECT_GT(core.frames.tally().lost(), core.frames.tally().arrived / 3) << "the fixture loses a third";
   }
 }
