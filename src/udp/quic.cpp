@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "udp/address_lookup.h"
+#include "udp/packet_batch.h"
 #include "udp/protocol.h"
 
 namespace veltrane {
@@ -31,6 +32,7 @@ constexpr std::size_t CLIENT_CID_LENGTH = 16;
 constexpr std::size_t CLIENT_INITIAL_DCID_LENGTH = 18;
 constexpr ngtcp2_duration RETRY_TOKEN_LIFETIME = 10 * NGTCP2_SECONDS;
 constexpr int WRITE_BURST = 256;
+constexpr int READ_BURST = 256;  // packets read before the reply goes and other work gets a turn
 constexpr std::size_t RECEIVE_BUFFER = 65536;
 // How often a connection that sends DATAGRAM frames adds a connection credit update to them, and
 // by how much (more than half the granted window, so that the update is sent at once).
@@ -141,6 +143,8 @@ struct QuicConnectionState {
   std::shared_ptr<bool> server_alive;
   std::set<Bytes> cids;                            // server: IDs registered for this connection
   asio::ip::udp::endpoint remote;
+  PacketBatch batch;      // what the current write turn wrote, not sent yet
+  bool batching = false;  // inside a write turn: packets join the batch
   SockAddr local_addr, remote_addr;
   struct Datagram {
     Bytes data;
@@ -377,6 +381,10 @@ struct QuicConnectionState {
 
   // ---- packets in and out ----
   void send(const std::uint8_t* data, std::size_t length) {
+    if (batching) {
+      batch.add(ByteView(data, length), server ? &remote : nullptr);
+      return;
+    }
     std::error_code ignored;
     if (server) {
       if (*server_alive) server->send_packet(ByteView(data, length), remote);
@@ -398,7 +406,13 @@ struct QuicConnectionState {
   }
 
   void read_packet(ByteView data, const asio::ip::udp::endpoint* from = nullptr) {
-    if (terminated || !conn) return;
+    if (take_packet(data, from)) write();
+    dispatch();
+  }
+
+  // One packet into the library, without the reply: false when the connection failed on it.
+  bool take_packet(ByteView data, const asio::ip::udp::endpoint* from = nullptr) {
+    if (terminated || !conn) return false;
     ngtcp2_path p = path();
     SockAddr from_addr;
     if (server && from) {
@@ -411,11 +425,10 @@ struct QuicConnectionState {
     int rv = ngtcp2_conn_read_pkt(conn, &p, &info, data.data(), data.size(), ts);
     if (rv != 0) {
       fail(rv);
-    } else {
-      last_received = ts;
-      write();
+      return false;
     }
-    dispatch();
+    last_received = ts;
+    return true;
   }
 
   // A library error: tell the peer when the state allows it, then end.
@@ -452,6 +465,10 @@ struct QuicConnectionState {
     ngtcp2_pkt_info info{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, buffer, sizeof buffer, &error, now_ns());
     if (n > 0) send_on(buffer, static_cast<std::size_t>(n), ps.path);
+    // Before the socket may close: the close and what the turn wrote before it.
+    const bool was_batching = batching;
+    flush_batch();
+    batching = was_batching;
   }
 
   void terminate(const std::string& why) {
@@ -484,7 +501,25 @@ struct QuicConnectionState {
     self->connection_lost();
   }
 
+  // Whatever one turn writes leaves in one batch (packet_batch.h).
   void write() {
+    batching = true;
+    write_packets();
+    flush_batch();
+  }
+
+  void flush_batch() {
+    batching = false;
+    if (batch.empty()) return;
+    if (server) {
+      if (*server_alive) server->send_batch(batch);
+    } else if (socket) {
+      batch.flush(*socket);
+    }
+    batch.clear();
+  }
+
+  void write_packets() {
     if (terminated || !conn) return;
     ngtcp2_tstamp ts = now_ns();
     std::uint8_t buffer[QUIC_PACKET_SIZE];
@@ -705,23 +740,37 @@ struct QuicConnectionState {
     terminate("event handler failed");
   }
 
+  // Reads everything that has arrived before one reply goes: a burst of datagrams gets one
+  // acknowledgement instead of one for every other packet, each of which could wake the sender's
+  // thread in the middle of the burst.
   void start_receive() {
     if (!socket) return;
     auto guard = alive;
-    socket->async_receive(asio::buffer(receive_buffer), [this, guard](const std::error_code& ec, std::size_t n) {
+    socket->async_wait(asio::socket_base::wait_read, [this, guard](const std::error_code& ec) {
       if (!*guard) return;
       if (ec) {
         if (ec == asio::error::operation_aborted || !socket->is_open()) return;
-        // ICMP errors surface here on connected UDP sockets; the connection's timers decide.
-        if (ec == asio::error::connection_refused) {
-          start_receive();
-          return;
-        }
         close_socket();
         return;
       }
-      read_packet(ByteView(receive_buffer.data(), n));
-      start_receive();
+      bool taken = false;
+      bool broken = false;
+      for (int i = 0; i < READ_BURST && !terminated && socket->is_open(); ++i) {
+        std::error_code error;
+        const std::size_t n = socket->receive(asio::buffer(receive_buffer), 0, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) break;
+        // ICMP errors surface here on connected UDP sockets; the connection's timers decide.
+        if (error == asio::error::connection_refused) continue;
+        if (error) {
+          broken = true;
+          break;
+        }
+        taken = take_packet(ByteView(receive_buffer.data(), n)) || taken;
+      }
+      if (taken && !terminated) write();
+      if (broken) close_socket();
+      dispatch();
+      if (!broken) start_receive();
     });
   }
 };
@@ -1153,6 +1202,10 @@ int QuicServer::set_send_buffer(int bytes) {
   asio::socket_base::send_buffer_size granted;
   socket_.get_option(granted, ec);
   return ec ? 0 : granted.value();
+}
+
+void QuicServer::send_batch(PacketBatch& batch) {
+  if (socket_.is_open()) batch.flush(socket_);
 }
 
 void QuicServer::send_packet(ByteView packet, const asio::ip::udp::endpoint& to) {

@@ -23,6 +23,8 @@
 
 namespace veltrane {
 
+class PacketBatch;
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -246,6 +248,7 @@ class QuicServer {
   void unregister_cid(ByteView cid);
   void forget(QuicConnection* connection);
   void send_packet(ByteView packet, const asio::ip::udp::endpoint& to);
+  void send_batch(PacketBatch& batch);
 
   asio::io_context& loop_;
   QuicConfiguration config_;
