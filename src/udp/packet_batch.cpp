@@ -3,14 +3,10 @@
 #include <cerrno>
 #include <system_error>
 
-#ifdef __linux__
-#include <sys/socket.h>
-#include <sys/uio.h>
-#endif
-
 namespace veltrane {
 
 void PacketBatch::add(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint* to) {
+  offsets_.push_back(bytes_.size());
   bytes_.insert(bytes_.end(), packet.begin(), packet.end());
   lengths_.push_back(packet.size());
   destinations_.push_back(to ? *to : asio::ip::udp::endpoint());
@@ -19,6 +15,7 @@ void PacketBatch::add(std::span<const std::uint8_t> packet, const asio::ip::udp:
 
 void PacketBatch::clear() {
   bytes_.clear();
+  offsets_.clear();
   lengths_.clear();
   destinations_.clear();
   addressed_ = false;
@@ -26,19 +23,17 @@ void PacketBatch::clear() {
 
 void PacketBatch::flush(asio::ip::udp::socket& socket) {
   const std::size_t count = lengths_.size();
-  std::vector<std::size_t> offsets(count);
-  for (std::size_t i = 1; i < count; ++i) offsets[i] = offsets[i - 1] + lengths_[i - 1];
   std::size_t next = 0;
   if (!socket.is_open()) next = count;
 #ifdef __linux__
   if (next < count) {
-    std::vector<iovec> parts(count);
-    std::vector<mmsghdr> messages(count);
+    parts_.resize(count);
+    messages_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      parts[i] = {bytes_.data() + offsets[i], lengths_[i]};
-      msghdr& header = messages[i].msg_hdr;
-      header = {};
-      header.msg_iov = &parts[i];
+      parts_[i] = {bytes_.data() + offsets_[i], lengths_[i]};
+      messages_[i] = {};
+      msghdr& header = messages_[i].msg_hdr;
+      header.msg_iov = &parts_[i];
       header.msg_iovlen = 1;
       if (addressed_) {
         header.msg_name = destinations_[i].data();
@@ -46,7 +41,7 @@ void PacketBatch::flush(asio::ip::udp::socket& socket) {
       }
     }
     while (next < count) {
-      const int sent = ::sendmmsg(socket.native_handle(), messages.data() + next, static_cast<unsigned>(count - next),
+      const int sent = ::sendmmsg(socket.native_handle(), messages_.data() + next, static_cast<unsigned>(count - next),
                                   MSG_DONTWAIT);
       if (sent > 0) {
         next += static_cast<std::size_t>(sent);
@@ -60,7 +55,7 @@ void PacketBatch::flush(asio::ip::udp::socket& socket) {
 #endif
   for (; next < count; ++next) {
     std::error_code ignored;
-    const auto buffer = asio::buffer(bytes_.data() + offsets[next], lengths_[next]);
+    const auto buffer = asio::buffer(bytes_.data() + offsets_[next], lengths_[next]);
     if (addressed_) {
       socket.send_to(buffer, destinations_[next], 0, ignored);
     } else {

@@ -10,6 +10,11 @@
 
 #include <asio/ip/udp.hpp>
 
+#ifdef __linux__
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
+
 namespace veltrane {
 
 class PacketBatch {
@@ -26,9 +31,15 @@ class PacketBatch {
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> offsets_;
   std::vector<std::size_t> lengths_;
   std::vector<asio::ip::udp::endpoint> destinations_;
   bool addressed_ = false;
+#ifdef __linux__
+  // The system call's descriptions, kept so that a turn allocates nothing once they have grown.
+  std::vector<struct iovec> parts_;
+  std::vector<struct mmsghdr> messages_;
+#endif
 };
 
 }  // namespace veltrane

@@ -466,9 +466,7 @@ struct QuicConnectionState {
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, buffer, sizeof buffer, &error, now_ns());
     if (n > 0) send_on(buffer, static_cast<std::size_t>(n), ps.path);
     // Before the socket may close: the close and what the turn wrote before it.
-    const bool was_batching = batching;
     flush_batch();
-    batching = was_batching;
   }
 
   void terminate(const std::string& why) {
@@ -505,11 +503,11 @@ struct QuicConnectionState {
   void write() {
     batching = true;
     write_packets();
+    batching = false;
     flush_batch();
   }
 
   void flush_batch() {
-    batching = false;
     if (batch.empty()) return;
     if (server) {
       if (*server_alive) server->send_batch(batch);
