@@ -6,6 +6,7 @@
 #include "media/av_util.h"
 #include "media/compression.h"
 #include "media/rgb_convert.h"
+#include "media/yuv_convert.h"
 #include "platform/ascii.h"
 
 extern "C" {
@@ -43,6 +44,7 @@ struct VideoEncoderState {
   av::PacketPtr packet = av::alloc_packet();
   SwsContext* sws = nullptr;
   AVPixelFormat sws_source = AV_PIX_FMT_NONE;
+  bool bt709_full_444 = false;  // fed through our own converter rather than swscale
   ~VideoEncoderState() { sws_freeContext(sws); }
 };
 
@@ -167,6 +169,7 @@ VideoEncoder::VideoEncoder(int width_, int height_, int fps, std::string preset,
     context->color_range = AVCOL_RANGE_JPEG;
     context->color_primaries = AVCOL_PRI_BT709;
     context->color_trc = AVCOL_TRC_BT709;
+    state_->bt709_full_444 = plan.pixel_format == AV_PIX_FMT_YUV444P;
   }
   options = plan.options;
   av::open_codec(context, codec, options, "Cannot open video encoder");
@@ -199,6 +202,12 @@ std::vector<EncodedPacket> VideoEncoder::encode(std::span<const std::uint8_t> pi
                     pixels.data() + y * row, row);
       }
     }
+  } else if (state_->bt709_full_444) {
+    rgb_to_yuv444_bt709_full(pixels.data(), row, format, width, height,
+                             YuvPlanes{picture->data[0], picture->data[1], picture->data[2],
+                                       static_cast<std::size_t>(picture->linesize[0]),
+                                       static_cast<std::size_t>(picture->linesize[1]),
+                                       static_cast<std::size_t>(picture->linesize[2])});
   } else {
     if (!state_->sws || state_->sws_source != source) {
       sws_freeContext(state_->sws);

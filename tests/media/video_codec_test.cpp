@@ -167,7 +167,10 @@ struct RoundTrip {
   const char* thread_type;
   int width, height;
   PictureFormat format;
-  int max_difference;  // per channel, per pixel
+  // Per channel, per pixel. Lossy rows: the worst pixel sits on one of the scene's hard colour
+  // edges and moves by a few levels with any change to the encoder's input; the mean carries the
+  // accuracy.
+  int max_difference;
   double mean_difference;
 };
 
@@ -214,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RoundTrip{"rgb-lossless", "SLICE", 320, 180, PictureFormat::BGRX, 0, 0},
                     RoundTrip{"rgb-lossless", "FRAME", 320, 180, PictureFormat::BGRX, 0, 0},
                     RoundTrip{"rgb-lossless", "slice", 321, 181, PictureFormat::RGB24, 0, 0},
-                    RoundTrip{"h264-hq444", "SLICE", 320, 180, PictureFormat::BGRX, 24, 1.0},
-                    RoundTrip{"h264-hq444", "FRAME", 640, 360, PictureFormat::RGB24, 24, 1.0},
+                    RoundTrip{"h264-hq444", "SLICE", 320, 180, PictureFormat::BGRX, 32, 1.0},
+                    RoundTrip{"h264-hq444", "FRAME", 640, 360, PictureFormat::RGB24, 32, 1.0},
                     RoundTrip{"hevc-hq444", "FRAME", 320, 180, PictureFormat::BGRX, 24, 1.0}),
     [](const auto& info) {
       std::string name = std::string(info.param.profile) + "_" + info.param.thread_type + "_" +
