@@ -25,7 +25,8 @@
 // VT_BENCH_SESSIONS (default 4): each run's presses are shared among this many sessions, one after
 // another, since each session finds the host's capture phase on its own;
 // VT_BENCH_PROFILE (default h264-hq444), VT_BENCH_SIZE=WxH, VT_BENCH_FPS (default 1920x1080 at 60),
-// VT_BENCH_INPUT_HZ (default 60), VT_BENCH_PRESENT forces the present path (software/accelerated).
+// VT_BENCH_INPUT_HZ (default 60: the rate the host offers; a session sending a request per sample
+// takes 30), VT_BENCH_PRESENT forces the present path (software/accelerated).
 #include <SDL.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -307,6 +308,9 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The rate the session samples at: a request per sample keeps to 30 a second whatever the
+    // host offers, and half of its tick is part of the unavoidable sum.
+    result.input_hz = session->claim.input_hz;
     unsigned long window = 0;
     {
       std::lock_guard guard(watch->mutex);
