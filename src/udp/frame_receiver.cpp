@@ -161,8 +161,10 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
 
   if (record->received == record->count) {
     if (complete_.size() >= MAX_COMPLETE) {
-      complete_.erase(std::min_element(complete_.begin(), complete_.end(),
-                                       [](const Complete& a, const Complete& b) { return a.frame < b.frame; }));
+      auto oldest = std::min_element(complete_.begin(), complete_.end(),
+                                     [](const Complete& a, const Complete& b) { return a.frame < b.frame; });
+      if (next_in_line(oldest->frame)) ++tally_.overrun;
+      complete_.erase(oldest);
     }
     Complete done;
     done.frame = frame;
@@ -209,6 +211,8 @@ void FrameReceiver::repair(Partial& record, std::size_t group, const std::uint8_
   if (log) log("repair", frame, static_cast<std::int64_t>(lost));
 }
 
+bool FrameReceiver::next_in_line(std::uint64_t frame) const { return sequence && frame == *sequence + 1; }
+
 void FrameReceiver::give_up(const Partial& record) { tally_.unfilled += record.count - record.received; }
 
 std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
@@ -217,7 +221,11 @@ std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
     give_up(*p);
     return true;
   });
-  std::erase_if(complete_, [&](const Complete& c) { return now - c.completed > FRAME_LIFETIME; });
+  std::erase_if(complete_, [&](const Complete& c) {
+    if (now - c.completed <= FRAME_LIFETIME) return false;
+    if (next_in_line(c.frame)) ++tally_.overrun;
+    return true;
+  });
 
   auto selected = complete_.end();
   if (sequence) {

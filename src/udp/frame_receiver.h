@@ -90,6 +90,8 @@ class FrameReceiver {
     std::uint64_t resent = 0;       // came after their frame was known short: the host's re-sends
     std::uint64_t unfilled = 0;     // still missing when their frame was given up
     std::uint64_t frames_lost = 0;  // frames skipped between two handed out
+    // Whole frames dropped while next in line (evicted or expired): the owner fell too far behind.
+    std::uint64_t overrun = 0;
     // Data fragments lost on the way: repaired, re-sent or never filled.
     std::uint64_t lost() const { return repaired + resent + unfilled; }
     bool operator==(const Tally&) const = default;
@@ -122,6 +124,8 @@ class FrameReceiver {
               std::uint64_t frame);
   std::size_t missing_in_group(const Partial& record, std::size_t group) const;
   ReceivedFrame hand_out(std::size_t position, double now);
+  // Whether `frame` is the one to hand out next, in sequence.
+  bool next_in_line(std::uint64_t frame) const;
   // Counts the data fragments a frame given up unfinished still lacks.
   void give_up(const Partial& record);
 

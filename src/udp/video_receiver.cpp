@@ -103,7 +103,12 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
     const double expected = std::min(*target_fps_ * (now - window_start), numbered);
     // One burst or outage can make a window heavy; only loss that lasts calls for the other path.
     heavy_windows = heavy_loss(window_tally, frames.tally(), usable_frames) ? heavy_windows + 1 : 0;
-    if (static_cast<double>(usable_frames) < USABLE_SHARE * expected || heavy_windows >= HEAVY_WINDOWS) {
+    // Whole frames that waited for a decoder too far behind were this machine's loss, not the
+    // path's, and so were the frames skipped until the keyframe that followed: HTTPS would show
+    // no more of them.
+    const bool overrun = frames.tally().overrun != window_tally.overrun;
+    const bool too_few = !overrun && static_cast<double>(usable_frames) < USABLE_SHARE * expected;
+    if (too_few || heavy_windows >= HEAVY_WINDOWS) {
       fall_back<VideoTimeout>(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
     }
     usable_frames = 0;

@@ -23,7 +23,8 @@ inline constexpr double PLAYBACK_STALL = 0.45;       // silence allowed once pic
 inline constexpr double QUIET_STREAM_RESYNC = 0.35;  // without a picture: wait for a keyframe
 inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame window
 // A window must show USABLE_SHARE of the target frame rate, or of the frames the host numbered in
-// it when that is fewer (a host capturing slower than its target).
+// it when that is fewer (a host capturing slower than its target); a window in which whole frames
+// waited too long for the decoder is not held to it.
 inline constexpr double USABLE_SHARE = 0.65;
 // HEAVY_WINDOWS windows in a row that each lose more than HEAVY_LOSS of their data fragments on
 // the way and more than HEAVY_FRAME_LOSS of their frames fail too: parity and re-sends no longer

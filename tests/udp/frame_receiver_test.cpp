@@ -399,7 +399,7 @@ TEST(FrameReceiver, ALongerGraceWaitsLongerForTheMissingFrame) {
 
 void PrintTo(const FrameReceiver::Tally& t, std::ostream* out) {
   *out << "{arrived " << t.arrived << ", repaired " << t.repaired << ", resent " << t.resent << ", unfilled "
-       << t.unfilled << ", frames_lost " << t.frames_lost << "}";
+       << t.unfilled << ", frames_lost " << t.frames_lost << ", overrun " << t.overrun << "}";
 }
 
 // The counts behind the statistics panel's datagram line, one loss kind at a time: 11000 bytes make
@@ -435,6 +435,45 @@ TEST(FrameReceiver, TalliesArrivalsRepairsResendsGiveUpsAndLostFrames) {
   f.next(0.04 + FrameReceiver::FRAME_LIFETIME + 0.01);
   EXPECT_EQ(f.receiver.tally(), (Tally{32, 2, 1, 8, 1}));
   EXPECT_EQ(f.receiver.tally().lost(), 11u);
+}
+
+// Whole frames the owner did not take in time count as overrun when they were next in line: one
+// pushed out of a full set of complete frames, and one that outlived FRAME_LIFETIME. Frames that
+// waited behind a missing one, or that a keyframe jump passed over, do not: they were the gap's loss.
+TEST(FrameReceiver, CountsCompleteFramesDroppedUnusedAsOverrun) {
+  Fixture f;
+  f.frame(1, 3000, true, 0.0);
+  ASSERT_EQ(f.next(0.0), std::optional<std::uint64_t>(1));
+  for (std::uint32_t frame = 2; frame <= 2 + FrameReceiver::MAX_COMPLETE; ++frame) f.frame(frame, 3000, false, 0.01);
+  EXPECT_EQ(f.receiver.tally().overrun, 1u) << "frame 2 made room for the ninth";
+  EXPECT_EQ(f.receiver.complete_count(), FrameReceiver::MAX_COMPLETE);
+
+  Fixture expiring;
+  expiring.frame(1, 3000, true, 0.0);
+  ASSERT_EQ(expiring.next(0.0), std::optional<std::uint64_t>(1));
+  expiring.frame(2, 3000, false, 0.01);
+  expiring.frame(3, 3000, false, 0.02);
+  EXPECT_EQ(expiring.next(0.01 + FrameReceiver::FRAME_LIFETIME), std::optional<std::uint64_t>(2)) << "still in time";
+  EXPECT_EQ(expiring.next(0.02 + FrameReceiver::FRAME_LIFETIME + 0.001), std::nullopt);
+  EXPECT_EQ(expiring.receiver.tally().overrun, 1u);
+
+  Fixture gap;
+  gap.frame(1, 3000, true, 0.0);
+  ASSERT_EQ(gap.next(0.0), std::optional<std::uint64_t>(1));
+  for (std::uint32_t frame = 3; frame <= 3 + FrameReceiver::MAX_COMPLETE; ++frame) gap.frame(frame, 3000, false, 0.01);
+  gap.next(0.01 + FrameReceiver::FRAME_LIFETIME + 0.001);
+  EXPECT_EQ(gap.receiver.complete_count(), 0u);
+  EXPECT_EQ(gap.receiver.tally().overrun, 0u) << "they waited for frame 2, which never came";
+
+  Fixture jump;
+  jump.frame(1, 3000, true, 0.0);
+  ASSERT_EQ(jump.next(0.0), std::optional<std::uint64_t>(1));
+  jump.frame(2, 3000, false, 0.01, {0, 1});  // never completes
+  jump.frame(3, 3000, false, 0.02);
+  jump.frame(4, 3000, true, 0.03);
+  EXPECT_EQ(jump.next(0.03), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(jump.receiver.tally().overrun, 0u);
+  EXPECT_EQ(jump.receiver.tally().frames_lost, 2u);
 }
 
 }  // namespace

@@ -134,6 +134,43 @@ TEST(ReceiveLoop, UsableFrameWindowBounds) {
   }
 }
 
+// Frames that completed but waited too long for a slow decoder are not the path's fault: such a
+// window passes with few pictures, and the next window without an overrun is judged as usual.
+TEST(ReceiveLoop, AWindowWithADecoderOverrunIsNotCalledTooFew) {
+  Core core(60.0);
+  core.arrive(0, true, 0.0);
+  ASSERT_EQ(core.turn(0.0).first, std::optional<std::uint64_t>(0));
+  // The decoder takes every other frame only; the rest pile up until one is pushed out, then the
+  // stream waits for a keyframe and goes on with a few pictures.
+  std::uint32_t sequence = 0;
+  double now = 0.0;
+  for (std::uint32_t i = 1; i <= FrameReceiver::MAX_COMPLETE + 1; ++i) {
+    now += 1.0 / 60;
+    core.arrive(++sequence, false, now);
+  }
+  ASSERT_EQ(core.frames.tally().overrun, 1u);
+  // A picture every 0.1 s of a host numbering 60 a second.
+  while (now < USABLE_WINDOW - 0.1) {
+    now += 0.1;
+    sequence += 6;
+    core.arrive(sequence, true, now);
+    core.turn(now);
+  }
+  EXPECT_LT(core.loop.usable_frames, 97) << "too few for a window without an overrun";
+  EXPECT_EQ(core.fallback_at(USABLE_WINDOW + 0.001), std::nullopt);
+  EXPECT_DOUBLE_EQ(core.loop.window_start, USABLE_WINDOW + 0.001);
+
+  // The same few pictures in the next window, with no frame left waiting: too few.
+  now = USABLE_WINDOW + 0.001;
+  while (now < 2 * USABLE_WINDOW - 0.1) {
+    now += 0.1;
+    sequence += 6;
+    core.arrive(sequence, true, now);
+    core.turn(now);
+  }
+  EXPECT_EQ(core.fallback_at(2 * USABLE_WINDOW + 0.01), FALLBACK_TOO_FEW);
+}
+
 TEST(ReceiveLoop, HeavyLossBounds) {
   struct Case {
     const char* what;
