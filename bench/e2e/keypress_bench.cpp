@@ -325,7 +325,10 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
     result.load_before = load_average();
     const double measuring_since = monotonic();
     std::mt19937 random(12345);
-    std::uniform_real_distribution<double> jitter(0.0, 0.040);
+    // The pause after a release shows is locked to the input tick (the release was sampled on
+    // one), so it must span whole ticks for presses to fall evenly over the tick: a 40 ms span
+    // over 33.3 or 16.7 ms ticks gave one part of the tick twice the presses of the rest.
+    std::uniform_real_distribution<double> jitter(0.0, 2.0 / std::max(1, result.input_hz));
 
     // Waits for the first present after `since` whose marker has (or lacks) the key.
     auto wait_shown = [&](double since, bool with_key) -> std::optional<Shown> {
