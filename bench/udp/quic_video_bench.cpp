@@ -24,7 +24,8 @@
 //                                  QUIC and over HTTPS taking turns (VT_BENCH_ROUNDS, default 3,
 //                                  sharing the seconds), pooled per path; and over QUIC through a
 //                                  loss-free relay, the last datagram's arrival to publication minus
-//                                  the mean decode time
+//                                  the mean decode time; each age is split into the host's encode and
+//                                  the rest (the encoder's hand-over to publication)
 //
 // Environment: VT_BENCH_SIZE=WxH and VT_BENCH_FPS change the picture (default 1920x1080 at 60).
 // VT_BENCH_RTT_MS adds a round trip to both relays (half each way, default 0). A segment the TCP
@@ -43,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "eventually.h"
@@ -162,6 +164,13 @@ class Rig {
       published_.push_back({now, sample.age_ms, host_now - sample.age_ms});
       since_datagram_.push_back((now - last_delivery_.load()) * 1000.0);
     });
+    testhost::media_control(*host).set_capture_probe([this](const testhost::CaptureNote& note) {
+      // On the host's encoder thread: a lock of its own, and no allocation. A small block kept
+      // from each capture on that thread (a map node) sat between its picture-sized buffers and
+      // kept glibc from reusing them: the process grew by a picture per frame and the encodes slowed.
+      std::lock_guard guard(capture_mutex_);
+      captures_[captures_next_++ % captures_.size()] = note;
+    });
     session = std::make_shared<Network>(url, "demo", "Bench", 1, 1.0, "relative", 2, "AUTO",
                                         TlsSettings{host->ca_pem()});
     {
@@ -178,6 +187,7 @@ class Rig {
     done_ = true;
     watcher_.join();
     set_downlink_probe(nullptr);
+    testhost::media_control(*host).set_capture_probe(nullptr);
     session->close(false);
     relay.reset();
     tcp.reset();
@@ -217,6 +227,26 @@ class Rig {
     for (const auto& p : published_)
       if (p.at >= since) out.push_back(p);
     return out;
+  }
+  // For each published frame since `since` whose capture the host noted: its encode time and the
+  // time from the encoder's hand-over to publication (transport and decode), in ms.
+  std::pair<std::vector<double>, std::vector<double>> encode_split(double since) {
+    std::map<std::uint64_t, testhost::CaptureNote> by_stamp;
+    {
+      std::lock_guard captures_guard(capture_mutex_);
+      for (const auto& note : captures_)
+        if (note.encoded > 0) by_stamp[note.stamp_ms] = note;
+    }
+    std::lock_guard guard(mutex_);
+    std::vector<double> encode, after;
+    for (const auto& p : published_) {
+      if (p.at < since) continue;
+      auto note = by_stamp.find(static_cast<std::uint64_t>(std::llround(p.stamp_ms)));
+      if (note == by_stamp.end()) continue;
+      encode.push_back((note->second.encoded - note->second.captured) * 1000.0);
+      after.push_back((p.at - note->second.encoded) * 1000.0);
+    }
+    return {encode, after};
   }
   std::vector<double> since_datagram_ms() {
     std::lock_guard guard(mutex_);
@@ -296,6 +326,9 @@ class Rig {
   std::vector<double> since_datagram_;
   std::map<std::string, long long> event_counts_;
   std::map<std::uint32_t, std::size_t> sizes_;
+  std::mutex capture_mutex_;
+  std::vector<testhost::CaptureNote> captures_ = std::vector<testhost::CaptureNote>(8192);  // a ring: 136 s at 60 fps
+  std::size_t captures_next_ = 0;
   std::atomic<double> last_delivery_{0};
   std::atomic<bool> done_{false};
   const bool trace_ = std::getenv("VT_BENCH_TRACE") != nullptr;
@@ -515,25 +548,35 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
 
 void latency(double seconds, const std::vector<std::string>& profiles) {
   std::printf("latency: %.0f s per path, no loss; QUIC and HTTPS without any relay, then QUIC through a "
-              "loss-free relay for the datagram timing\n",
+              "loss-free relay for the datagram timing; the age split into the host's encode and the rest "
+              "(encoder's hand-over to publication: transport and decode)\n",
               seconds);
-  std::printf("%-14s %-11s %7s %9s %9s %12s %12s %9s %12s\n", "profile", "path", "frames", "age p50", "age p99",
-              "dgram->pub50", "dgram->pub99", "decode", "share(mean)");
+  std::printf("%-14s %-11s %7s %9s %9s %12s %12s %9s %12s %9s %9s %9s %9s\n", "profile", "path", "frames", "age p50",
+              "age p99", "dgram->pub50", "dgram->pub99", "decode", "share(mean)", "enc p50", "enc p99", "rest p50",
+              "rest p99");
   for (const auto& profile : profiles) {
+    struct Sampled {
+      std::vector<double> ages, encode, rest;
+    };
     auto measure = [&](Rig& rig, double length) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       rig.clear_samples();
       const double start = monotonic();
       std::this_thread::sleep_for(std::chrono::duration<double>(length));
-      std::vector<double> ages;
-      for (const auto& p : rig.published_since(start)) ages.push_back(p.age_ms);
-      return ages;
+      Sampled sampled;
+      for (const auto& p : rig.published_since(start)) sampled.ages.push_back(p.age_ms);
+      std::tie(sampled.encode, sampled.rest) = rig.encode_split(start);
+      return sampled;
+    };
+    auto split = [](const Sampled& s) {
+      std::printf(" %7.2fms %7.2fms %7.2fms %7.2fms", percentile(s.encode, 50), percentile(s.encode, 99),
+                  percentile(s.rest, 50), percentile(s.rest, 99));
     };
     // QUIC and HTTPS take turns, a share of the time each, so that the machine's slow minutes
     // fall on both paths alike rather than deciding the comparison of their tails.
     const int rounds = std::max(1, static_cast<int>(env_number("VT_BENCH_ROUNDS", 3)));
     struct Pooled {
-      std::vector<double> ages;
+      Sampled sampled;
       double decode = 0;
       std::string failure;
     };
@@ -544,35 +587,48 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
         pooled.failure = rig.read(&Network::error);
         return;
       }
-      auto ages = measure(rig, seconds / rounds);
-      pooled.ages.insert(pooled.ages.end(), ages.begin(), ages.end());
+      const Sampled one = measure(rig, seconds / rounds);
+      auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+      };
+      append(pooled.sampled.ages, one.ages);
+      append(pooled.sampled.encode, one.encode);
+      append(pooled.sampled.rest, one.rest);
       pooled.decode += rig.read(&VideoState::decode_ms) / rounds;
     };
     for (int round = 0; round < rounds; ++round) {
       take_turn(true, quic);
       take_turn(false, https);
     }
-    const double quic_p99 = percentile(quic.ages, 99), https_p99 = percentile(https.ages, 99);
+    const double quic_p99 = percentile(quic.sampled.ages, 99), https_p99 = percentile(https.sampled.ages, 99);
     if (!quic.failure.empty())
       std::printf("%-14s %-11s a round had no QUIC video (%s)\n", profile.c_str(), "QUIC", quic.failure.c_str());
     if (!https.failure.empty())
       std::printf("%-14s %-11s a round had no HTTPS video (%s)\n", profile.c_str(), "HTTPS", https.failure.c_str());
-    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms\n", profile.c_str(), "QUIC", quic.ages.size(),
-                percentile(quic.ages, 50), quic_p99, "", "", quic.decode);
-    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s   QUIC p99 %s HTTPS p99 (%d rounds)\n",
-                profile.c_str(), "HTTPS", https.ages.size(), percentile(https.ages, 50), https_p99, "", "",
-                https.decode, "", quic_p99 <= https_p99 ? "<=" : ">", rounds);
+    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s", profile.c_str(), "QUIC",
+                quic.sampled.ages.size(), percentile(quic.sampled.ages, 50), quic_p99, "", "", quic.decode, "");
+    split(quic.sampled);
+    std::printf("\n%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s", profile.c_str(), "HTTPS",
+                https.sampled.ages.size(), percentile(https.sampled.ages, 50), https_p99, "", "", https.decode, "");
+    split(https.sampled);
+    // The encode runs on either path's host thread alike, and one slow stretch of the machine's
+    // decides the age's tail; the rest is what the transports themselves add.
+    const double quic_rest = percentile(quic.sampled.rest, 99), https_rest = percentile(https.sampled.rest, 99);
+    std::printf("   QUIC p99 %s HTTPS p99, after the encoder %s (%d rounds)\n", quic_p99 <= https_p99 ? "<=" : ">",
+                quic_rest <= https_rest ? "<=" : ">", rounds);
     {
       Rig rig(profile, 5, RigPaths{true, true, false});
       if (!rig.await_quic(20)) {
         std::printf("%-14s %-11s no QUIC video (%s)\n", profile.c_str(), "QUIC relay", rig.read(&Network::error).c_str());
       } else {
-        auto ages = measure(rig, seconds);
+        const Sampled sampled = measure(rig, seconds);
         std::vector<double> since = rig.since_datagram_ms();
         const double decode = rig.read(&VideoState::decode_ms);
-        std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %10.2fms\n", profile.c_str(),
-                    "QUIC relay", ages.size(), percentile(ages, 50), percentile(ages, 99), percentile(since, 50),
-                    percentile(since, 99), decode, mean(since) - decode);
+        std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %10.2fms", profile.c_str(),
+                    "QUIC relay", sampled.ages.size(), percentile(sampled.ages, 50), percentile(sampled.ages, 99),
+                    percentile(since, 50), percentile(since, 99), decode, mean(since) - decode);
+        split(sampled);
+        std::printf("\n");
       }
     }
     std::fflush(stdout);
