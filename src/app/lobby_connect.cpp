@@ -61,6 +61,7 @@ void LobbyClient::take_result() {
     return;
   }
   net_ = result->session;
+  net_->rgba_pictures = presenter_ && presenter_->path() == PresentPath::Accelerated;
   if (wake_event_ != 0) {
     // Only the event's type is captured: the session may outlive this window.
     net_->frame_ready.set_waker([type = wake_event_] {

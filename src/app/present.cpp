@@ -6,13 +6,11 @@
 #include <ctime>
 
 #include "app/ui.h"
+#include "media/rgb_convert.h"
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
-#ifdef VELTRANE_HAVE_LIBYUV
-#include <libyuv/convert_argb.h>
-#endif
 
 namespace veltrane {
 namespace {
@@ -59,28 +57,6 @@ class SurfacePresenter : public Presenter {
  private:
   SDL_Window* window_;
 };
-
-// Packed RGB24 rows into 32-bit pixels of red, green, blue and opaque alpha in memory order: the
-// layout GL takes without reordering bytes (Mesa copies it straight; blue first costs it a
-// conversion several times slower than this repacking).
-void rgb24_to_rgba(const std::uint8_t* source, int width, int height, std::uint8_t* target, int pitch) {
-#ifdef VELTRANE_HAVE_LIBYUV
-  // libyuv names layouts by their 32-bit value on a little-endian machine: its "RGB24" (blue,
-  // green, red in memory) into its "ARGB" (blue, green, red, alpha) keeps the three bytes' order,
-  // so red, green, blue comes out as red, green, blue, alpha.
-  if (SDL_BYTEORDER == SDL_LIL_ENDIAN && libyuv::RGB24ToARGB(source, width * 3, target, pitch, width, height) == 0) return;
-#endif
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* in = source + static_cast<std::size_t>(y) * width * 3;
-    std::uint8_t* out = target + static_cast<std::size_t>(y) * pitch;
-    for (int x = 0; x < width; ++x, in += 3, out += 4) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-      out[3] = 0xFF;
-    }
-  }
-}
 
 struct TextureDeleter {
   void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
@@ -171,11 +147,16 @@ class TexturePresenter : public Presenter, private PictureLayer {
   // already; false when it cannot.
   bool upload(const FramePtr& frame) {
     if (frame == uploaded_.lock()) return true;
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(picture_texture_.get(), nullptr, &pixels, &pitch) != 0) return false;
-    rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, static_cast<std::uint8_t*>(pixels), pitch);
-    SDL_UnlockTexture(picture_texture_.get());
+    if (frame->rgba.size() == static_cast<std::size_t>(frame->width) * frame->height * 4) {
+      // Repacked by the decoder: the renderer copies it straight from the picture.
+      if (SDL_UpdateTexture(picture_texture_.get(), nullptr, frame->rgba.data(), frame->width * 4) != 0) return false;
+    } else {
+      void* pixels = nullptr;
+      int pitch = 0;
+      if (SDL_LockTexture(picture_texture_.get(), nullptr, &pixels, &pitch) != 0) return false;
+      rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, static_cast<std::uint8_t*>(pixels), pitch);
+      SDL_UnlockTexture(picture_texture_.get());
+    }
     uploaded_ = frame;
     return true;
   }

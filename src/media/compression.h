@@ -143,6 +143,9 @@ class VideoDecoder {
               const FrameSink& on_frame);
   std::vector<FramePtr> decode(std::span<const std::uint8_t> data,
                                std::optional<std::int64_t> timestamp = std::nullopt);
+  // Whether each picture from now on also carries its RGBA copy (`DecodedFrame::rgba`), for a
+  // window that uploads 32-bit pictures: the repacking then runs here, not on the window thread.
+  void also_rgba(bool wanted);
   // End of stream: the pictures the decoder still holds.
   void drain(const FrameSink& on_frame);
   // Idempotent; the pictures still held are discarded.

@@ -11,6 +11,9 @@ struct DecodedFrame {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgb;
+  // The same picture as red, green, blue and opaque alpha, 4 bytes a pixel, rows without gaps;
+  // empty unless the decoder was asked for it (`VideoDecoder::also_rgba`).
+  std::vector<std::uint8_t> rgba;
 };
 // Decoded frames are shared, never copied, between the video thread and the window.
 using FramePtr = std::shared_ptr<const DecodedFrame>;

@@ -1,5 +1,6 @@
 #include "media/rgb_convert.h"
 
+#include <bit>
 #include <new>
 #include <thread>
 
@@ -55,6 +56,25 @@ const libyuv::YuvConstants* yvu_matrix(const AVFrame* frame) {
 #endif
 
 }  // namespace
+
+void rgb24_to_rgba(const std::uint8_t* source, int width, int height, std::uint8_t* target, int pitch) {
+#ifdef VELTRANE_HAVE_LIBYUV
+  // libyuv names layouts by their 32-bit value on a little-endian machine: its "RGB24" (blue,
+  // green, red in memory) into its "ARGB" (blue, green, red, alpha) keeps the three bytes' order,
+  // so red, green, blue comes out as red, green, blue, alpha.
+  if (std::endian::native == std::endian::little && libyuv::RGB24ToARGB(source, width * 3, target, pitch, width, height) == 0) return;
+#endif
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = source + static_cast<std::size_t>(y) * width * 3;
+    std::uint8_t* out = target + static_cast<std::size_t>(y) * pitch;
+    for (int x = 0; x < width; ++x, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 0xFF;
+    }
+  }
+}
 
 bool fast_rgb_available() {
 #ifdef VELTRANE_HAVE_LIBYUV

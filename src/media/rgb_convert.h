@@ -12,6 +12,11 @@ struct SwsContext;
 
 namespace veltrane {
 
+// Packed RGB24 rows into 32-bit pixels of red, green, blue and opaque alpha in memory order, rows
+// `pitch` bytes apart: the layout GL takes without reordering bytes (Mesa copies it straight; blue
+// first costs it a conversion several times slower than this repacking).
+void rgb24_to_rgba(const std::uint8_t* source, int width, int height, std::uint8_t* target, int pitch);
+
 // Whether the direct converters (planar RGB and 4:4:4 YUV without swscale) are built in.
 bool fast_rgb_available();
 

@@ -253,6 +253,7 @@ struct VideoDecoderState {
   av::FramePtr picture = av::alloc_frame();
   RgbConverter converter;
   std::vector<std::shared_ptr<DecodedFrame>> pool;
+  bool rgba = false;
 
   VideoDecoderState(RgbConversion conversion, int threads) : converter(conversion, threads) {}
 
@@ -265,6 +266,7 @@ struct VideoDecoderState {
         held->width = width;
         held->height = height;
         held->rgb.resize(size);
+        held->rgba.resize(rgba ? size / 3 * 4 : 0);
         return held;
       }
     }
@@ -272,6 +274,7 @@ struct VideoDecoderState {
     fresh->width = width;
     fresh->height = height;
     fresh->rgb.resize(size);
+    fresh->rgba.resize(rgba ? size / 3 * 4 : 0);
     if (pool.size() < FRAME_POOL) pool.push_back(fresh);
     return fresh;
   }
@@ -358,6 +361,7 @@ void VideoDecoder::receive_all(std::optional<std::int64_t> timestamp, const Fram
     std::shared_ptr<DecodedFrame> frame = state_->frame_buffer(picture->width, picture->height);
     try {
       state_->converter.convert(picture, frame->rgb.data());
+      if (!frame->rgba.empty()) rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, frame->rgba.data(), frame->width * 4);
     } catch (...) {
       av_frame_unref(picture);
       throw;
@@ -367,6 +371,8 @@ void VideoDecoder::receive_all(std::optional<std::int64_t> timestamp, const Fram
     on_frame(std::move(frame));
   }
 }
+
+void VideoDecoder::also_rgba(bool wanted) { state_->rgba = wanted; }
 
 void VideoDecoder::close() {
   if (closed()) return;

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -243,6 +244,9 @@ class Network : public std::enable_shared_from_this<Network> {
   InputState input_state;
   PresentationState presentation;
   LobbyExtras lobby;
+  // Set by a window whose presenter uploads 32-bit pictures; read without the lock before each
+  // packet is decoded, so the decoders repack the pictures instead of the window thread.
+  std::atomic<bool> rgba_pictures{false};
   // The session's message. Guarded by `lock`; set by the input thread, the status poller or the
   // video thread when one of them fails or the host reports a failed encoder (only while `stopped`
   // is not yet set, so the first reason to stop is the one that stays) and cleared by every

@@ -104,6 +104,7 @@ std::pair<int, int> Network::publish_video(VideoDecoder& decoder, long long gene
     std::lock_guard guard(probe_mutex);
     observer = probe;
   }
+  decoder.also_rgba(rgba_pictures.load(std::memory_order_relaxed));
   decoder.decode(data, timestamp, [&](FramePtr picture) {
     if (!taking) return;
     double age = 0.0;

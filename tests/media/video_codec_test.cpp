@@ -392,6 +392,40 @@ TEST(VideoDecoder, HeldFramesAreNotOverwritten) {
   for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->rgb, expected[i * 2]) << i;
 }
 
+// Asked for, every picture also carries its RGBA copy, the same pixels with opaque alpha; asked
+// no more, pooled buffers that had one come back without it.
+TEST(VideoDecoder, RgbaCopyMatchesThePictureWhileAskedFor) {
+  VideoEncoder encoder(322, 180, 60);  // a width whose rows are no multiple of the vector width
+  VideoDecoder decoder("h264", 1);
+  auto packets_for = [&](int t) { return encoder.encode(scene(322, 180, t)); };
+  struct Step {
+    bool rgba;
+    int pictures;
+  };
+  int t = 0;
+  for (const Step step : {Step{false, 2}, Step{true, 4}, Step{false, 3}, Step{true, 2}}) {
+    decoder.also_rgba(step.rgba);
+    for (int i = 0; i < step.pictures; ++i, ++t) {
+      for (const auto& packet : packets_for(t)) {
+        for (const FramePtr& frame : decoder.decode(packet.data)) {
+          if (!step.rgba) {
+            EXPECT_TRUE(frame->rgba.empty()) << "picture " << t;
+            continue;
+          }
+          ASSERT_EQ(frame->rgba.size(), frame->rgb.size() / 3 * 4) << "picture " << t;
+          std::size_t wrong = 0;
+          for (std::size_t p = 0; p < frame->rgb.size() / 3; ++p) {
+            const bool same = frame->rgba[p * 4] == frame->rgb[p * 3] && frame->rgba[p * 4 + 1] == frame->rgb[p * 3 + 1] &&
+                              frame->rgba[p * 4 + 2] == frame->rgb[p * 3 + 2] && frame->rgba[p * 4 + 3] == 0xFF;
+            if (!same) ++wrong;
+          }
+          EXPECT_EQ(wrong, 0u) << "picture " << t;
+        }
+      }
+    }
+  }
+}
+
 TEST(VideoDecoder, CloseIsIdempotent) {
   VideoDecoder fresh("hevc", 2, "FRAME");
   fresh.close();
