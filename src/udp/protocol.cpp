@@ -62,8 +62,10 @@ using XorBlock = std::uint64_t __attribute__((vector_size(64)));
 using XorBlock = std::uint64_t;
 #endif
 
-// Repair XORs as many bytes as a frame has: on x86-64 pick the widest vectors at load time.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+// Repair XORs as many bytes as a frame has: on x86-64 pick the widest vectors at load time. GCC
+// only: clang 14's copies chose the AVX-512 one on a processor without it (an illegal instruction
+// in the fuzz build), so a clang build keeps the one copy for its target.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 #define VELTRANE_WIDE_XOR __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VELTRANE_WIDE_XOR
