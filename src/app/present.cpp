@@ -11,7 +11,6 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 
-
 namespace veltrane {
 namespace {
 

@@ -258,25 +258,25 @@ struct VideoDecoderState {
   VideoDecoderState(RgbConversion conversion, int threads) : converter(conversion, threads) {}
 
   std::shared_ptr<DecodedFrame> frame_buffer(int width, int height) {
-    std::size_t size = static_cast<std::size_t>(width) * height * 3;
+    std::shared_ptr<DecodedFrame> frame;
     for (auto& held : pool) {
       if (held.use_count() == 1) {
         // Every other owner has let go; order their last reads before our writes.
         std::atomic_thread_fence(std::memory_order_acquire);
-        held->width = width;
-        held->height = height;
-        held->rgb.resize(size);
-        held->rgba.resize(rgba ? size / 3 * 4 : 0);
-        return held;
+        frame = held;
+        break;
       }
     }
-    auto fresh = std::make_shared<DecodedFrame>();
-    fresh->width = width;
-    fresh->height = height;
-    fresh->rgb.resize(size);
-    fresh->rgba.resize(rgba ? size / 3 * 4 : 0);
-    if (pool.size() < FRAME_POOL) pool.push_back(fresh);
-    return fresh;
+    if (!frame) {
+      frame = std::make_shared<DecodedFrame>();
+      if (pool.size() < FRAME_POOL) pool.push_back(frame);
+    }
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    frame->width = width;
+    frame->height = height;
+    frame->rgb.resize(pixels * 3);
+    frame->rgba.resize(rgba ? pixels * 4 : 0);
+    return frame;
   }
 };
 
