@@ -17,7 +17,7 @@ void Network::udp_video(long long generation, const std::string& codec, const st
                         const std::function<void(double)>& on_fallback) {
   const nlohmann::json offer = request("/udp-ticket", nlohmann::ordered_json::object());
 
-  // Used only by the receiver's decode worker, one frame at a time, and closed here at the end.
+  // Used only by the frame handler, one frame at a time, and closed here at the end.
   std::unique_ptr<VideoDecoder> decoder;
   std::optional<std::uint64_t> previous;
 

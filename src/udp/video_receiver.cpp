@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -188,14 +191,17 @@ namespace {
 
 constexpr double CLOSE_TIMEOUT = 1.0;
 
-// One thread that runs frame handlers one at a time and wakes the event loop when one is done, so
-// the loop keeps reading datagrams while a frame decodes.
-class DecodeWorker {
+// While the video thread decodes a frame, a helper thread runs the event loop in its place, so
+// datagrams, acknowledgements and timers keep their pace. The frame itself never changes thread:
+// the thread that saw its last datagram arrive decodes it at once, with its bytes still in cache,
+// and no wake-up of another thread stands between the two. Only one thread runs the loop at any
+// time, so the connection's state needs no lock of its own.
+class LoopMinder {
  public:
-  DecodeWorker(asio::io_context& loop, const FrameHandler& handler) : loop_(loop), handler_(handler) {
+  LoopMinder(asio::io_context& loop, const FrameHandler& handler) : loop_(loop), handler_(handler) {
     thread_ = std::thread([this] { run(); });
   }
-  ~DecodeWorker() {
+  ~LoopMinder() {
     {
       std::lock_guard guard(mutex_);
       stopping_ = true;
@@ -204,50 +210,59 @@ class DecodeWorker {
     thread_.join();
   }
 
-  // Decodes `frame` and runs the loop until the outcome is back.
+  // Decodes `frame` on this thread while the helper runs the loop; returns once the loop is back.
   FrameOutcome decode(ReceivedFrame frame) {
     {
       std::lock_guard guard(mutex_);
-      job_ = std::move(frame);
-      finished_ = false;
+      decoded_ = false;
+      minding_ = true;
     }
     wake_.notify_all();
-    for (;;) {
-      {
-        std::lock_guard guard(mutex_);
-        if (finished_) return outcome_;
-      }
-      // Waits for datagrams or for the worker's wake-up, whichever comes first.
-      run_until(loop_, [this] {
-        std::lock_guard guard(mutex_);
-        return finished_;
-      }, monotonic() + 0.05);
+    FrameOutcome outcome;
+    try {
+      outcome = handler_(frame.sequence, frame.timestamp, frame.payload, frame.key);
+    } catch (...) {
+      outcome = {};  // a handler that fails counts as a frame not taken
     }
+    {
+      std::lock_guard guard(mutex_);
+      decoded_ = true;
+    }
+    asio::post(loop_, [] {});  // ends the helper's wait for datagrams
+    std::exception_ptr failure;
+    {
+      std::unique_lock guard(mutex_);
+      wake_.wait(guard, [this] { return !minding_; });
+      failure = std::exchange(failure_, nullptr);
+    }
+    // What the loop threw meanwhile ends the attempt here, as if this thread had run it.
+    if (failure) std::rethrow_exception(failure);
+    return outcome;
   }
 
  private:
   void run() {
     for (;;) {
-      ReceivedFrame frame;
       {
         std::unique_lock guard(mutex_);
-        wake_.wait(guard, [this] { return stopping_ || job_.has_value(); });
-        if (stopping_ && !job_) return;
-        frame = std::move(*job_);
-        job_.reset();
+        wake_.wait(guard, [this] { return stopping_ || minding_; });
+        if (stopping_) return;
       }
-      FrameOutcome outcome;
+      std::exception_ptr failure;
       try {
-        outcome = handler_(frame.sequence, frame.timestamp, frame.payload, frame.key);
+        run_until(loop_, [this] {
+          std::lock_guard guard(mutex_);
+          return decoded_;
+        }, std::numeric_limits<double>::infinity());
       } catch (...) {
-        outcome = {};  // a handler that fails counts as a frame not taken
+        failure = std::current_exception();
       }
       {
         std::lock_guard guard(mutex_);
-        outcome_ = outcome;
-        finished_ = true;
+        failure_ = failure;
+        minding_ = false;
       }
-      asio::post(loop_, [] {});  // wakes the loop's wait
+      wake_.notify_all();
     }
   }
 
@@ -255,10 +270,10 @@ class DecodeWorker {
   const FrameHandler& handler_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<ReceivedFrame> job_;
-  FrameOutcome outcome_;
-  bool finished_ = false;
+  bool minding_ = false;  // the helper owns the loop until it clears this
+  bool decoded_ = false;
   bool stopping_ = false;
+  std::exception_ptr failure_;
   std::thread thread_;
 };
 
@@ -317,7 +332,7 @@ void receive_video(const std::string& hostname, const std::string& address, cons
     on_counts(counts);
   };
   try {
-    DecodeWorker worker(loop, on_frame);
+    LoopMinder worker(loop, on_frame);
     // A frame completed since the turn began ends the pause at once: a whole frame never waits
     // for the next turn.
     std::uint64_t completions = 0;
