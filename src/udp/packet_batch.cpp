@@ -1,6 +1,7 @@
 #include "udp/packet_batch.h"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace veltrane {
@@ -26,31 +27,66 @@ void PacketBatch::flush(asio::ip::udp::socket& socket) {
   std::size_t next = 0;
   if (!socket.is_open()) next = count;
 #ifdef __linux__
-  if (next < count) {
-    parts_.resize(count);
-    messages_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      parts_[i] = {bytes_.data() + offsets_[i], lengths_[i]};
-      messages_[i] = {};
-      msghdr& header = messages_[i].msg_hdr;
-      header.msg_iov = &parts_[i];
+  while (next < count) {
+    // Runs of one when segmentation is off: the packets then go as before, one message each.
+    const auto same = [this](std::size_t i) { return !addressed_ || destinations_[i] == destinations_[i - 1]; };
+    const std::span<const std::size_t> lengths(lengths_.data() + next, count - next);
+    if (segmenting_) {
+      runs_ = segment_runs(lengths, [&](std::size_t i) { return same(next + i); });
+    } else {
+      runs_ = segment_runs(lengths, [&](std::size_t i) { return same(next + i); }, 1);
+    }
+    const std::size_t messages = runs_.size();
+    parts_.resize(messages);
+    messages_.resize(messages);
+    controls_.resize(messages);
+    for (std::size_t m = 0; m < messages; ++m) {
+      const std::size_t first = next + runs_[m].first;
+      const std::size_t last = first + runs_[m].count - 1;
+      runs_[m].first = first;
+      parts_[m] = {bytes_.data() + offsets_[first], offsets_[last] + lengths_[last] - offsets_[first]};
+      messages_[m] = {};
+      msghdr& header = messages_[m].msg_hdr;
+      header.msg_iov = &parts_[m];
       header.msg_iovlen = 1;
       if (addressed_) {
-        header.msg_name = destinations_[i].data();
-        header.msg_namelen = static_cast<socklen_t>(destinations_[i].size());
+        header.msg_name = destinations_[first].data();
+        header.msg_namelen = static_cast<socklen_t>(destinations_[first].size());
+      }
+      if (runs_[m].count > 1) {
+        header.msg_control = controls_[m].bytes;
+        header.msg_controllen = sizeof controls_[m].bytes;
+        cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(lengths_[first]);
+        std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
       }
     }
-    while (next < count) {
-      const int sent = ::sendmmsg(socket.native_handle(), messages_.data() + next, static_cast<unsigned>(count - next),
-                                  MSG_DONTWAIT);
+    std::size_t done = 0;
+    bool stop = false;
+    while (done < messages) {
+      const int sent = ::sendmmsg(socket.native_handle(), messages_.data() + done,
+                                  static_cast<unsigned>(messages - done), MSG_DONTWAIT);
       if (sent > 0) {
-        next += static_cast<std::size_t>(sent);
-      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS)) {
-        break;  // the socket is full for now: the rest go one by one and wait their turn
-      } else {
-        ++next;  // refused (a pending network error): this one is lost
+        done += static_cast<std::size_t>(sent);
+        continue;
       }
+      const int error = sent < 0 ? errno : 0;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ENOBUFS) {
+        stop = true;  // the socket is full for now: the rest go one by one and wait their turn
+        break;
+      }
+      if (runs_[done].count > 1 && (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+        // No segmentation here: this run and the rest go again as single packets.
+        segmenting_ = false;
+        break;
+      }
+      ++done;  // refused (a pending network error): these are lost
     }
+    next = done < messages ? runs_[done].first : count;
+    if (stop || (done == messages)) break;
   }
 #endif
   for (; next < count; ++next) {

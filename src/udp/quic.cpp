@@ -2,6 +2,7 @@
 #include "udp/path_probe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -738,6 +739,35 @@ struct QuicConnectionState {
     terminate("event handler failed");
   }
 
+  // One read from the client's socket: a single packet, or several equal ones the system joined
+  // on the way in, with `segment` set to their length.
+  std::size_t receive_coalesced(std::error_code& error, std::size_t& segment) {
+#ifdef __linux__
+    iovec part{receive_buffer.data(), receive_buffer.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket->native_handle(), &header, MSG_DONTWAIT);
+    if (n < 0) {
+      error = std::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    return static_cast<std::size_t>(n);
+#else
+    return socket->receive(asio::buffer(receive_buffer), 0, error);
+#endif
+  }
+
   // Reads everything that has arrived before one reply goes: a burst of datagrams gets one
   // acknowledgement instead of one for every other packet, each of which could wake the sender's
   // thread in the middle of the burst.
@@ -753,17 +783,28 @@ struct QuicConnectionState {
       }
       bool taken = false;
       bool broken = false;
-      for (int i = 0; i < READ_BURST && !terminated && socket->is_open(); ++i) {
+      for (int i = 0; i < READ_BURST && !terminated && socket->is_open();) {
         std::error_code error;
-        const std::size_t n = socket->receive(asio::buffer(receive_buffer), 0, error);
+        std::size_t segment = 0;
+        const std::size_t n = receive_coalesced(error, segment);
         if (error == asio::error::would_block || error == asio::error::try_again) break;
         // ICMP errors surface here on connected UDP sockets; the connection's timers decide.
-        if (error == asio::error::connection_refused) continue;
+        if (error == asio::error::connection_refused) {
+          ++i;
+          continue;
+        }
         if (error) {
           broken = true;
           break;
         }
-        taken = take_packet(ByteView(receive_buffer.data(), n)) || taken;
+        if (n == 0) {
+          ++i;  // an empty datagram holds no QUIC packet
+          continue;
+        }
+        // Packets the system joined (UDP GRO) are all `segment` long but the last.
+        if (segment == 0 || segment >= n) segment = n;
+        for (std::size_t at = 0; at < n && !terminated; at += segment, ++i)
+          taken = take_packet(ByteView(receive_buffer.data() + at, std::min(segment, n - at))) || taken;
       }
       if (taken && !terminated) write();
       if (broken) close_socket();
@@ -799,6 +840,11 @@ void QuicConnection::connect(asio::io_context& loop, const QuicConfiguration& co
   if (!ec) s.socket->connect(s.remote, ec);
   if (ec) throw QuicError("Cannot open QUIC socket: " + ec.message());
   s.socket->non_blocking(true, ec);
+#ifdef __linux__
+  // Lets the system hand over a burst of equal packets in one read; without it, one per read.
+  const int on = 1;
+  ::setsockopt(s.socket->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+#endif
   connection_made();
   s.local_addr = SockAddr::from(s.socket->local_endpoint());
   s.remote_addr = SockAddr::from(s.remote);

@@ -59,6 +59,55 @@ TEST(PacketBatch, EveryPacketReachesItsDestinationWholeAndInOrder) {
   }
 }
 
+TEST(PacketBatch, EqualPacketsLeaveTogetherAndArriveApart) {
+  asio::io_context io;
+  udp::socket receiver = bound(io);
+  udp::socket sender = bound(io);
+  const udp::endpoint to = receiver.local_endpoint();
+  PacketBatch batch;
+  // More equal packets than one segmented send may carry, then a shorter one that ends the run.
+  constexpr int COUNT = 100;
+  for (int i = 0; i < COUNT; ++i) batch.add(packet(1200, static_cast<std::uint8_t>(i)), &to);
+  batch.add(packet(500, 200), &to);
+  batch.flush(sender);
+#ifdef __linux__
+  EXPECT_TRUE(batch.segmenting()) << "the system refused a segmented send on loopback";
+#endif
+  for (int i = 0; i < COUNT; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(next(receiver), packet(1200, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(next(receiver), packet(500, 200));
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::size_t> lengths;
+  std::vector<int> destinations;  // one per packet
+  std::size_t max_segments;
+  std::size_t max_bytes;
+  std::vector<SegmentRun> runs;
+};
+
+TEST(SegmentRuns, GroupEqualPacketsToOnePlace) {
+  const std::vector<RunCase> cases = {
+      {"nothing", {}, {}, 64, 65000, {}},
+      {"one packet", {1200}, {0}, 64, 65000, {{0, 1}}},
+      {"equal packets, then a shorter one that ends the run", {1200, 1200, 1200, 700, 1200}, {0, 0, 0, 0, 0}, 64, 65000,
+       {{0, 4}, {4, 1}}},
+      {"a longer packet starts a run of its own", {1198, 1198, 1200, 1200}, {0, 0, 0, 0}, 64, 65000, {{0, 2}, {2, 2}}},
+      {"another destination starts a run", {1200, 1200, 1200, 1200}, {0, 0, 1, 1}, 64, 65000, {{0, 2}, {2, 2}}},
+      {"at most so many segments", {100, 100, 100, 100, 100}, {0, 0, 0, 0, 0}, 2, 65000, {{0, 2}, {2, 2}, {4, 1}}},
+      {"at most so many bytes", {1200, 1200, 1200}, {0, 0, 0}, 64, 2500, {{0, 2}, {2, 1}}},
+      {"runs of one when segmenting is off", {1200, 1200}, {0, 0}, 1, 65000, {{0, 1}, {1, 1}}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto same = [&](std::size_t i) { return c.destinations[i] == c.destinations[i - 1]; };
+    EXPECT_EQ(segment_runs(c.lengths, same, c.max_segments, c.max_bytes), c.runs);
+  }
+}
+
 TEST(PacketBatch, AConnectedSocketNeedsNoAddresses) {
   asio::io_context io;
   udp::socket receiver = bound(io);
