@@ -62,7 +62,9 @@ void rgb24_to_rgba(const std::uint8_t* source, int width, int height, std::uint8
   // libyuv names layouts by their 32-bit value on a little-endian machine: its "RGB24" (blue,
   // green, red in memory) into its "ARGB" (blue, green, red, alpha) keeps the three bytes' order,
   // so red, green, blue comes out as red, green, blue, alpha.
-  if (std::endian::native == std::endian::little && libyuv::RGB24ToARGB(source, width * 3, target, pitch, width, height) == 0) return;
+  if (std::endian::native == std::endian::little &&
+      libyuv::RGB24ToARGB(source, width * 3, target, pitch, width, height) == 0)
+    return;
 #endif
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* in = source + static_cast<std::size_t>(y) * width * 3;

@@ -361,7 +361,8 @@ void VideoDecoder::receive_all(std::optional<std::int64_t> timestamp, const Fram
     std::shared_ptr<DecodedFrame> frame = state_->frame_buffer(picture->width, picture->height);
     try {
       state_->converter.convert(picture, frame->rgb.data());
-      if (!frame->rgba.empty()) rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, frame->rgba.data(), frame->width * 4);
+      if (!frame->rgba.empty())
+        rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, frame->rgba.data(), frame->width * 4);
     } catch (...) {
       av_frame_unref(picture);
       throw;

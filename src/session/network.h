@@ -57,8 +57,9 @@ struct WorkerThread {
 // The session's state, grouped by concern. Every group but the first two is guarded by the
 // session's one `lock` (Network::lock); the comment of each says which threads write it. The
 // threads: the window (the lobby loop), the input thread (`inputs`), the status poller
-// (`telemetry`), the video thread (`video`; with QUIC video a helper runs its event loop while it decodes), the audio thread (`audio`), the music fetch (`fetch_music`) and the
-// sound feeder (`play_audio`, started by the window).
+// (`telemetry`), the video thread (`video`; with QUIC video a helper runs its event loop while it
+// decodes), the audio thread (`audio`), the music fetch (`fetch_music`) and the sound feeder
+// (`play_audio`, started by the window).
 
 // How the session reaches the host and what the player chose at join. Written only by the
 // constructor; read by any thread without the lock.
@@ -101,9 +102,9 @@ struct HostStatus {
 
 // The newest decoded picture and the video counters. Guarded by `lock`. Written by the video thread
 // (`video`): over HTTPS and over QUIC it publishes every picture itself, one frame at a time, and
-// keeps the transport fields, the resync count and the `udp_events` records. The status poller drops `frame` when the match stream
-// changes and takes `udp_events` off the queue to upload them; the window reads the picture and the
-// counters.
+// keeps the transport fields, the resync count and the `udp_events` records. The status poller
+// drops `frame` when the match stream changes and takes `udp_events` off the queue to upload them;
+// the window reads the picture and the counters.
 struct VideoState {
   FramePtr frame;
   double frame_timestamp = 0.0;

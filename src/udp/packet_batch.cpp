@@ -29,13 +29,11 @@ void PacketBatch::flush(asio::ip::udp::socket& socket) {
 #ifdef __linux__
   while (next < count) {
     // Runs of one when segmentation is off: the packets then go as before, one message each.
-    const auto same = [this](std::size_t i) { return !addressed_ || destinations_[i] == destinations_[i - 1]; };
-    const std::span<const std::size_t> lengths(lengths_.data() + next, count - next);
-    if (segmenting_) {
-      runs_ = segment_runs(lengths, [&](std::size_t i) { return same(next + i); });
-    } else {
-      runs_ = segment_runs(lengths, [&](std::size_t i) { return same(next + i); }, 1);
-    }
+    const auto same = [&](std::size_t i) {
+      return !addressed_ || destinations_[next + i] == destinations_[next + i - 1];
+    };
+    segment_runs(std::span<const std::size_t>(lengths_.data() + next, count - next), same, runs_,
+                 segmenting_ ? GSO_MAX_SEGMENTS : 1);
     const std::size_t messages = runs_.size();
     parts_.resize(messages);
     messages_.resize(messages);
@@ -86,7 +84,7 @@ void PacketBatch::flush(asio::ip::udp::socket& socket) {
       ++done;  // refused (a pending network error): these are lost
     }
     next = done < messages ? runs_[done].first : count;
-    if (stop || (done == messages)) break;
+    if (stop || done == messages) break;
   }
 #endif
   for (; next < count; ++next) {

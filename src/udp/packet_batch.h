@@ -30,12 +30,13 @@ struct SegmentRun {
 };
 inline constexpr std::size_t GSO_MAX_SEGMENTS = 64;
 inline constexpr std::size_t GSO_MAX_BYTES = 65000;
-// `same_destination(i)` tells whether packet i goes where packet i - 1 goes.
+// `same_destination(i)` tells whether packet i goes where packet i - 1 goes. Fills `runs`, which
+// keeps its capacity from one batch to the next.
 template <typename SameDestination>
-std::vector<SegmentRun> segment_runs(std::span<const std::size_t> lengths, SameDestination same_destination,
-                                     std::size_t max_segments = GSO_MAX_SEGMENTS,
-                                     std::size_t max_bytes = GSO_MAX_BYTES) {
-  std::vector<SegmentRun> runs;
+void segment_runs(std::span<const std::size_t> lengths, SameDestination same_destination,
+                  std::vector<SegmentRun>& runs, std::size_t max_segments = GSO_MAX_SEGMENTS,
+                  std::size_t max_bytes = GSO_MAX_BYTES) {
+  runs.clear();
   std::size_t i = 0;
   while (i < lengths.size()) {
     SegmentRun run{i, 1};
@@ -51,7 +52,6 @@ std::vector<SegmentRun> segment_runs(std::span<const std::size_t> lengths, SameD
     runs.push_back(run);
     i += run.count;
   }
-  return runs;
 }
 
 class PacketBatch {

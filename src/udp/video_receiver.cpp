@@ -211,7 +211,7 @@ class LoopMinder {
   }
 
   // Decodes `frame` on this thread while the helper runs the loop; returns once the loop is back.
-  FrameOutcome decode(ReceivedFrame frame) {
+  FrameOutcome decode(const ReceivedFrame& frame) {
     {
       std::lock_guard guard(mutex_);
       decoded_ = false;
@@ -332,7 +332,7 @@ void receive_video(const std::string& hostname, const std::string& address, cons
     on_counts(counts);
   };
   try {
-    LoopMinder worker(loop, on_frame);
+    LoopMinder minder(loop, on_frame);
     // A frame completed since the turn began ends the pause at once: a whole frame never waits
     // for the next turn.
     std::uint64_t completions = 0;
@@ -344,7 +344,7 @@ void receive_video(const std::string& hostname, const std::string& address, cons
       std::optional<ReceivedFrame> frame = state.begin_turn(peer.frames, now, peer.closed);
       if (frame) {
         const std::uint64_t sequence = frame->sequence;
-        const FrameOutcome outcome = worker.decode(std::move(*frame));
+        const FrameOutcome outcome = minder.decode(*frame);
         state.frame_handled(peer.frames, sequence, outcome, now, monotonic());
       }
       const TurnActions actions = state.end_turn(peer.frames, now);

@@ -104,7 +104,9 @@ TEST(SegmentRuns, GroupEqualPacketsToOnePlace) {
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto same = [&](std::size_t i) { return c.destinations[i] == c.destinations[i - 1]; };
-    EXPECT_EQ(segment_runs(c.lengths, same, c.max_segments, c.max_bytes), c.runs);
+    std::vector<SegmentRun> runs = {{7, 7}};  // what a previous batch left
+    segment_runs(c.lengths, same, runs, c.max_segments, c.max_bytes);
+    EXPECT_EQ(runs, c.runs);
   }
 }
 
