@@ -14,8 +14,10 @@ constexpr std::int32_t UR = -7509, UG = -25259, UB = 32768;
 constexpr std::int32_t VR = 32768, VG = -29763, VB = -3005;
 
 // GCC builds one copy per instruction set and picks at load time; the loop has no other
-// dependence on the processor.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// dependence on the processor. Not under the thread sanitizer: the chooser runs before the
+// sanitizer is ready, and the program dies loading.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 #define VELTRANE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define VELTRANE_VECTOR_CLONES

@@ -64,8 +64,10 @@ using XorBlock = std::uint64_t;
 
 // Repair XORs as many bytes as a frame has: on x86-64 pick the widest vectors at load time. GCC
 // only: clang 14's copies chose the AVX-512 one on a processor without it (an illegal instruction
-// in the fuzz build), so a clang build keeps the one copy for its target.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+// in the fuzz build), so a clang build keeps the one copy for its target. Nor under the thread
+// sanitizer: the copies' chooser runs before the sanitizer is ready, and the program dies loading.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 #define VELTRANE_WIDE_XOR __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VELTRANE_WIDE_XOR
