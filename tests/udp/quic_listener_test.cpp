@@ -133,7 +133,10 @@ TEST(QuicListener, TicketAuthorizesAndDatagramsFlowBothWays) {
   EXPECT_FALSE(host.probe.keyframe_flag_at_authorization.load());
   EXPECT_EQ(host.probe.keyframe_requests.load(), 0);
   EXPECT_TRUE(host.listener->active("lease-a"));
-  EXPECT_EQ(host.bridge->views[0]->udp_subscribers, 1);
+  {
+    std::lock_guard<std::mutex> guard(host.bridge->lock);  // the listener's thread writes it
+    EXPECT_EQ(host.bridge->views[0]->udp_subscribers, 1);
+  }
 
   run_until(a.loop, [&] { return a.client.datagrams.size() == 2; }, monotonic() + 4);
   ASSERT_EQ(a.client.datagrams.size(), 2u);
