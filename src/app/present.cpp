@@ -63,7 +63,9 @@ struct TextureDeleter {
 using TexturePtr = std::unique_ptr<SDL_Texture, TextureDeleter>;
 
 // Draws with a hardware renderer: the picture from a texture of its own size, scaled by the GPU
-// into its place, and on top the painted overlay from a texture of the window's size. The painter
+// into its place, and on top the painted overlay from a texture of the window's size. Pictures
+// alternate between two textures, so a new one is never written into the texture the GPU drew
+// the last paint from (under Mesa's CPU rasteriser that upload cost 0.1 ms more per picture). The painter
 // reads back what it blends text onto, so it never paints into mapped texture memory, which some
 // renderers give write-only and uncached. No vertical sync: the loop paces itself on new frames and
 // must not block on the display's refresh.
@@ -77,7 +79,7 @@ class TexturePresenter : public Presenter, private PictureLayer {
   }
   ~TexturePresenter() override {
     overlay_texture_.reset();
-    picture_texture_.reset();
+    for (TexturePtr& texture : picture_textures_) texture.reset();
     SDL_DestroyRenderer(renderer_);
   }
   SDL_Surface* begin() override {
@@ -114,7 +116,7 @@ class TexturePresenter : public Presenter, private PictureLayer {
       double sx = static_cast<double>(out_w) / overlay_->w, sy = static_cast<double>(out_h) / overlay_->h;
       SDL_Rect area{static_cast<int>(place_.x * sx + 0.5), static_cast<int>(place_.y * sy + 0.5),
                     static_cast<int>(place_.w * sx + 0.5), static_cast<int>(place_.h * sy + 0.5)};
-      SDL_RenderCopy(renderer_, picture_texture_.get(), nullptr, &area);
+      SDL_RenderCopy(renderer_, picture_textures_[front_].get(), nullptr, &area);
     }
     SDL_RenderCopy(renderer_, overlay_texture_.get(), nullptr, nullptr);
     SDL_RenderPresent(renderer_);
@@ -122,17 +124,21 @@ class TexturePresenter : public Presenter, private PictureLayer {
   PresentPath path() const override { return PresentPath::Accelerated; }
   void renderer_reset() override {
     overlay_texture_.reset();  // `begin` makes the overlay again and has it painted anew
-    picture_texture_.reset();  // `show` makes it again and uploads the picture
+    for (TexturePtr& texture : picture_textures_) texture.reset();  // `show` makes them again
+    uploaded_.reset();                                             // and uploads the picture
   }
 
  private:
   bool show(const FramePtr& frame, Rect place) override {
-    if (!picture_texture_ || frame->width != picture_w_ || frame->height != picture_h_) {
-      picture_texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
-                                               frame->width, frame->height));
+    if (!picture_textures_[0] || frame->width != picture_w_ || frame->height != picture_h_) {
       uploaded_.reset();
-      if (!picture_texture_) return false;  // larger than the GPU's textures, say
-      SDL_SetTextureScaleMode(picture_texture_.get(), SDL_ScaleModeLinear);
+      front_ = 0;
+      for (TexturePtr& texture : picture_textures_) {
+        texture.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING, frame->width,
+                                        frame->height));
+        if (texture) SDL_SetTextureScaleMode(texture.get(), SDL_ScaleModeLinear);
+      }
+      if (!picture_textures_[0]) return false;  // larger than the GPU's textures, say
       picture_w_ = frame->width;
       picture_h_ = frame->height;
     }
@@ -142,20 +148,24 @@ class TexturePresenter : public Presenter, private PictureLayer {
   }
   bool overlay_blank() const override { return blank_; }
 
-  // Puts the picture into the picture texture (made by `show` for its size) unless it is there
-  // already; false when it cannot.
+  // Puts the picture into a picture texture (made by `show` for its size) unless it is there
+  // already, and makes that the one drawn; false when it cannot. Without a second texture (no
+  // memory for it) the one texture takes every picture.
   bool upload(const FramePtr& frame) {
     if (frame == uploaded_.lock()) return true;
+    std::size_t next = picture_textures_[1 - front_] ? 1 - front_ : front_;
+    SDL_Texture* target = picture_textures_[next].get();
     if (frame->rgba.size() == static_cast<std::size_t>(frame->width) * frame->height * 4) {
       // Repacked by the decoder: the renderer copies it straight from the picture.
-      if (SDL_UpdateTexture(picture_texture_.get(), nullptr, frame->rgba.data(), frame->width * 4) != 0) return false;
+      if (SDL_UpdateTexture(target, nullptr, frame->rgba.data(), frame->width * 4) != 0) return false;
     } else {
       void* pixels = nullptr;
       int pitch = 0;
-      if (SDL_LockTexture(picture_texture_.get(), nullptr, &pixels, &pitch) != 0) return false;
+      if (SDL_LockTexture(target, nullptr, &pixels, &pitch) != 0) return false;
       rgb24_to_rgba(frame->rgb.data(), frame->width, frame->height, static_cast<std::uint8_t*>(pixels), pitch);
-      SDL_UnlockTexture(picture_texture_.get());
+      SDL_UnlockTexture(target);
     }
+    front_ = next;
     uploaded_ = frame;
     return true;
   }
@@ -166,9 +176,10 @@ class TexturePresenter : public Presenter, private PictureLayer {
   TexturePtr overlay_texture_;
   SurfacePtr overlay_;
   bool blank_ = true;
-  TexturePtr picture_texture_;
+  std::array<TexturePtr, 2> picture_textures_;
+  std::size_t front_ = 0;  // the one holding `uploaded_`
   int picture_w_ = 0, picture_h_ = 0;
-  std::weak_ptr<const DecodedFrame> uploaded_;  // the picture the texture holds, without keeping it
+  std::weak_ptr<const DecodedFrame> uploaded_;  // the picture the front texture holds, not kept
   FramePtr shown_;                              // the picture of this paint
   Rect place_{};
 };
