@@ -49,10 +49,7 @@ void add_input_routes(TestHost& host) {
     }
     if (!valid_pad(body.value("pad", nlohmann::json()))) throw Refusal{400, "pad must be seven integers in range"};
     x.host.with_state([&](HostState& state) {
-      Player& player = state.held_player(x.lease);
-      player.last_seq = body["seq"].get<long long>();
-      player.last_pad = body["pad"];
-      player.last_input_at = monotonic();
+      state.held_player(x.lease).note_input(body["seq"].get<long long>(), body["pad"], monotonic());
     });
     x.reply({{"ok", true}});
   });
@@ -85,11 +82,7 @@ void add_input_routes(TestHost& host) {
       double arrival = monotonic();
       host.with_state([&](HostState& state) {
         if (good) {
-          if (Player* player = state.player_by_lease(lease)) {
-            player->last_seq = sample["seq"].get<long long>();
-            player->last_pad = sample["pad"];
-            player->last_input_at = arrival;
-          }
+          if (Player* player = state.player_by_lease(lease)) player->note_input(sample["seq"].get<long long>(), sample["pad"], arrival);
         }
         state.streamed_inputs.push_back({sample, arrival, connection});
       });

@@ -79,7 +79,13 @@ struct Player {
   long long last_seq = 0;
   nlohmann::json last_pad = nlohmann::json::array();
   double last_input_at = 0.0;  // monotonic seconds the last sample arrived; 0 before the first
+  // The last INPUT_HISTORY samples (number, arrival), oldest first, so a reader that looks now and
+  // then still sees a sample the next one overtook at once.
+  std::deque<std::pair<long long, double>> recent_inputs;
+
+  void note_input(long long seq, const nlohmann::json& pad, double arrival);
 };
+inline constexpr std::size_t INPUT_HISTORY = 32;
 
 // One line of an "/input-stream" body as the host read it.
 struct StreamedInput {

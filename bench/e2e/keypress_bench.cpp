@@ -370,7 +370,7 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
         seq_seen.emplace(seq, now);
         host.with_state([&](testhost::HostState& state) {
           if (const testhost::Player* player = state.player_by_lease(lease)) {
-            if (player->last_input_at > 0) arrivals.emplace(player->last_seq, player->last_input_at);
+            for (const auto& [seq, at] : player->recent_inputs) arrivals.emplace(seq, at);
           }
         });
         {

@@ -115,6 +115,13 @@ TEST_P(TestHostTest, RefusesMalformedBodies) {
   }
   EXPECT_EQ(send(*host, "/input", session, R"({"seq":7,"pad":[1,0,-32767,0,0,255,0]})").status, 200);
   EXPECT_EQ(host->with_state([](HostState& s) { return s.players.at(0).last_seq; }), 7);
+  // A sample overtaken at once by the next is still on record, with its own arrival.
+  EXPECT_EQ(send(*host, "/input", session, R"({"seq":8,"pad":[0,0,0,0,0,0,0]})").status, 200);
+  auto recent = host->with_state([](HostState& s) { return s.players.at(0).recent_inputs; });
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].first, 7);
+  EXPECT_EQ(recent[1].first, 8);
+  EXPECT_LE(recent[0].second, recent[1].second);
 }
 
 TEST_P(TestHostTest, RecordsRequestsWithTheirConnection) {
