@@ -41,6 +41,14 @@ std::uint32_t input_marker(const Player& player) {
   return Scene::marker_bits(pad);
 }
 
+void Player::note_input(long long seq, const nlohmann::json& pad, double arrival) {
+  last_seq = seq;
+  last_pad = pad;
+  last_input_at = arrival;
+  recent_inputs.push_back({seq, arrival, input_marker(*this)});
+  while (recent_inputs.size() > INPUT_HISTORY) recent_inputs.pop_front();
+}
+
 void add_input_routes(TestHost& host) {
   host.route("POST", "/input", Access::session, [](Exchange& x) {
     nlohmann::json body = x.json_body();

@@ -117,14 +117,6 @@ Scripted Scripted::redirect(const std::string& location, int status) {
   return s;
 }
 
-void Player::note_input(long long seq, const nlohmann::json& pad, double arrival) {
-  last_seq = seq;
-  last_pad = pad;
-  last_input_at = arrival;
-  recent_inputs.emplace_back(seq, arrival);
-  while (recent_inputs.size() > INPUT_HISTORY) recent_inputs.pop_front();
-}
-
 Player* HostState::player_by_lease(const std::string& lease) {
   for (auto& player : players) {
     if (!player.left && player.lease == lease) return &player;

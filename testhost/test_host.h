@@ -68,6 +68,13 @@ struct Scripted {
   static Scripted redirect(const std::string& location, int status = 302);
 };
 
+struct InputArrival {
+  long long seq = 0;
+  double at = 0.0;           // monotonic seconds
+  std::uint32_t marker = 0;  // what the scene draws for the sample's pad (Scene::marker_bits)
+};
+inline constexpr std::size_t INPUT_HISTORY = 32;
+
 struct Player {
   int slot = 0;
   std::string name;
@@ -79,13 +86,13 @@ struct Player {
   long long last_seq = 0;
   nlohmann::json last_pad = nlohmann::json::array();
   double last_input_at = 0.0;  // monotonic seconds the last sample arrived; 0 before the first
-  // The last INPUT_HISTORY samples (number, arrival), oldest first, so a reader that looks now and
-  // then still sees a sample the next one overtook at once.
-  std::deque<std::pair<long long, double>> recent_inputs;
+  // The last INPUT_HISTORY samples, oldest first, so a reader that looks now and then still sees
+  // a sample the next one overtook at once.
+  std::deque<InputArrival> recent_inputs;
 
+  // Takes a valid sample as the newest (routes_input.cpp).
   void note_input(long long seq, const nlohmann::json& pad, double arrival);
 };
-inline constexpr std::size_t INPUT_HISTORY = 32;
 
 // One line of an "/input-stream" body as the host read it.
 struct StreamedInput {

@@ -167,6 +167,11 @@ struct RunResult {
   std::string transport;  // what each session used at its end, "none" when it never measured
   std::string load_before, load_after;
   int asked = 0, missed = 0, other_transport = 0;
+  // Why presses were missed: no picture showed the key in time; the window was never seen storing
+  // it, or the session's sample number never reached the first sample with it; the host has no
+  // sample with it on record since the press; the picture's publication or capture is not on
+  // record.
+  int not_shown = 0, no_sample = 0, no_arrival = 0, no_record = 0;
   double pictures_per_second = 0;  // the host's captures while measuring
   std::vector<Press> presses;
   std::vector<double> encode_ms, window_turn_ms, paint_cpu_ms, decode_ms;
@@ -349,7 +354,7 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
     for (int i = 0; i < presses; ++i) {
       Press press;
       std::map<long long, double> seq_seen;  // sample number -> first seen taken
-      std::map<long long, double> arrivals;  // sample number -> its arrival at the host
+      std::map<long long, testhost::InputArrival> arrivals;  // sample number -> its arrival at the host
       double window_at = 0;
       press.pressed = keys.space(true);
       // Until the picture shows the key: when the window stored the pad, when each sample was
@@ -370,7 +375,7 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
         seq_seen.emplace(seq, now);
         host.with_state([&](testhost::HostState& state) {
           if (const testhost::Player* player = state.player_by_lease(lease)) {
-            for (const auto& [seq, at] : player->recent_inputs) arrivals.emplace(seq, at);
+            for (const testhost::InputArrival& arrival : player->recent_inputs) arrivals.emplace(arrival.seq, arrival);
           }
         });
         {
@@ -386,22 +391,26 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
         precise_sleep(POLL);
       }
       keys.space(false);
-      // The first sample taken after the window stored the key is the first to carry it.
+      // The first sample to carry the key is the first the host received with it since the press;
+      // it was taken when the session's sample number first reached it (polled, so never before
+      // the window stored the key).
       long long first_sample = -1;
-      for (const auto& [seq, seen] : seq_seen) {
-        if (window_at > 0 && seen > window_at) {
-          first_sample = seq;
-          press.sampled = seen;
+      auto arrived = arrivals.end();
+      for (auto it = arrivals.begin(); it != arrivals.end(); ++it) {
+        if (it->second.at >= press.pressed && (it->second.marker & JUMP_BIT) != 0) {
+          first_sample = it->first;
+          arrived = it;
           break;
         }
       }
-      auto arrived = arrivals.find(first_sample);
+      auto taken = seq_seen.lower_bound(first_sample);
+      if (window_at > 0 && first_sample >= 0 && taken != seq_seen.end()) press.sampled = std::max(taken->second, window_at);
       bool complete = false;
-      if (shown && arrived != arrivals.end()) {
+      if (shown && window_at > 0 && arrived != arrivals.end() && taken != seq_seen.end()) {
         std::lock_guard guard(watch->mutex);
         press.presented = shown->at;
         press.window = window_at;
-        press.arrived = arrived->second;
+        press.arrived = arrived->second.at;
         for (const Published& p : watch->published) {
           if (p.frame != shown->frame) continue;
           press.published = p.at;
@@ -421,6 +430,15 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
         result.presses.push_back(press);
       } else {
         result.missed += 1;
+        if (!shown) {
+          result.not_shown += 1;
+        } else if (window_at == 0 || taken == seq_seen.end()) {
+          result.no_sample += 1;
+        } else if (arrived == arrivals.end()) {
+          result.no_arrival += 1;
+        } else {
+          result.no_record += 1;
+        }
       }
       // Released and shown released, then a random pause so presses fall anywhere in the ticks.
       wait_shown(monotonic(), false);
@@ -508,9 +526,12 @@ void print(const std::vector<RunResult>& results, const std::string& profile) {
     std::printf("\n%s (transport at each session's end %s, %s, %d Hz input, %d fps), load average before %s, after %s\n",
                 r.spec.name().c_str(), r.transport.c_str(), profile.c_str(), r.input_hz, r.fps, r.load_before.c_str(),
                 r.load_after.c_str());
-    std::printf("  presses %zu of %d (not shown within %.0f s: %d; over the other transport after a fall-back, left out:"
-                " %d); %d pictures answered a later sample; the host captured %.1f pictures a second\n",
-                r.presses.size(), r.asked, SHOW_TIMEOUT, r.missed, r.other_transport, later_sample, r.pictures_per_second);
+    std::printf("  presses %zu of %d (missed %d: not shown within %.0f s %d, key or sample not seen in the session %d,"
+                " no sample with the key at the host %d, the picture's records incomplete %d; over the other transport after a"
+                " fall-back, left out: %d); %d pictures answered a later sample; the host captured %.1f pictures a"
+                " second\n",
+                r.presses.size(), r.asked, r.missed, SHOW_TIMEOUT, r.not_shown, r.no_sample, r.no_arrival, r.no_record,
+                r.other_transport, later_sample, r.pictures_per_second);
     if (r.presses.empty()) continue;
     std::printf("  press -> picture      p50 %6.2f  p99 %6.2f  mean %6.2f\n", percentile(total, 0.5),
                 percentile(total, 0.99), mean(total));
@@ -591,6 +612,10 @@ int main(int argc, char** argv) {
         }
         merged.asked += one.asked;
         merged.missed += one.missed;
+        merged.not_shown += one.not_shown;
+        merged.no_sample += one.no_sample;
+        merged.no_arrival += one.no_arrival;
+        merged.no_record += one.no_record;
         merged.other_transport += one.other_transport;
         merged.pictures_per_second += one.pictures_per_second / sessions;
         if (merged.load_before.empty()) merged.load_before = one.load_before;

@@ -119,9 +119,11 @@ TEST_P(TestHostTest, RefusesMalformedBodies) {
   EXPECT_EQ(send(*host, "/input", session, R"({"seq":8,"pad":[0,0,0,0,0,0,0]})").status, 200);
   auto recent = host->with_state([](HostState& s) { return s.players.at(0).recent_inputs; });
   ASSERT_EQ(recent.size(), 2u);
-  EXPECT_EQ(recent[0].first, 7);
-  EXPECT_EQ(recent[1].first, 8);
-  EXPECT_LE(recent[0].second, recent[1].second);
+  EXPECT_EQ(recent[0].seq, 7);
+  EXPECT_NE(recent[0].marker, 0u);  // button 1 held
+  EXPECT_EQ(recent[1].seq, 8);
+  EXPECT_EQ(recent[1].marker, 0u);
+  EXPECT_LE(recent[0].at, recent[1].at);
 }
 
 TEST_P(TestHostTest, RecordsRequestsWithTheirConnection) {
