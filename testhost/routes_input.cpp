@@ -90,7 +90,9 @@ void add_input_routes(TestHost& host) {
       double arrival = monotonic();
       host.with_state([&](HostState& state) {
         if (good) {
-          if (Player* player = state.player_by_lease(lease)) player->note_input(sample["seq"].get<long long>(), sample["pad"], arrival);
+          if (Player* player = state.player_by_lease(lease)) {
+            player->note_input(sample["seq"].get<long long>(), sample["pad"], arrival);
+          }
         }
         state.streamed_inputs.push_back({sample, arrival, connection});
       });

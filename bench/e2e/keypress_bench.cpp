@@ -375,7 +375,9 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
         seq_seen.emplace(seq, now);
         host.with_state([&](testhost::HostState& state) {
           if (const testhost::Player* player = state.player_by_lease(lease)) {
-            for (const testhost::InputArrival& arrival : player->recent_inputs) arrivals.emplace(arrival.seq, arrival);
+            for (const testhost::InputArrival& arrival : player->recent_inputs) {
+              arrivals.emplace(arrival.seq, arrival);
+            }
           }
         });
         {
@@ -404,10 +406,10 @@ RunResult run(testhost::TestHost& host, const RunSpec& spec, int presses, KeyPre
         }
       }
       auto taken = seq_seen.lower_bound(first_sample);
-      if (window_at > 0 && first_sample >= 0 && taken != seq_seen.end()) press.sampled = std::max(taken->second, window_at);
       bool complete = false;
       if (shown && window_at > 0 && arrived != arrivals.end() && taken != seq_seen.end()) {
         std::lock_guard guard(watch->mutex);
+        press.sampled = std::max(taken->second, window_at);
         press.presented = shown->at;
         press.window = window_at;
         press.arrived = arrived->second.at;

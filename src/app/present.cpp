@@ -65,9 +65,9 @@ using TexturePtr = std::unique_ptr<SDL_Texture, TextureDeleter>;
 // Draws with a hardware renderer: the picture from a texture of its own size, scaled by the GPU
 // into its place, and on top the painted overlay from a texture of the window's size. Pictures
 // alternate between two textures, so a new one is never written into the texture the GPU drew
-// the last paint from (under Mesa's CPU rasteriser that upload cost 0.1 ms more per picture). The painter
-// reads back what it blends text onto, so it never paints into mapped texture memory, which some
-// renderers give write-only and uncached. No vertical sync: the loop paces itself on new frames and
+// the last paint from (under Mesa's CPU rasteriser that upload cost 0.1 ms more per picture).
+// The painter reads back what it blends text onto, so it never paints into mapped texture memory,
+// which some renderers give write-only and uncached. No vertical sync: the loop paces itself on new frames and
 // must not block on the display's refresh.
 class TexturePresenter : public Presenter, private PictureLayer {
  public:
@@ -125,7 +125,6 @@ class TexturePresenter : public Presenter, private PictureLayer {
   void renderer_reset() override {
     overlay_texture_.reset();  // `begin` makes the overlay again and has it painted anew
     for (TexturePtr& texture : picture_textures_) texture.reset();  // `show` makes them again
-    uploaded_.reset();                                             // and uploads the picture
   }
 
  private:
