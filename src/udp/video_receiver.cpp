@@ -29,12 +29,16 @@ ReceiveLoop::ReceiveLoop(double authorized_at, std::optional<double> target_fps,
       target_fps_(target_fps && *target_fps > 0 ? target_fps : std::nullopt),
       log_(std::move(log)) {}
 
-bool heavy_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& after, std::int64_t published) {
+bool heavy_fragment_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& after) {
   const double lost = static_cast<double>(after.lost() - before.lost());
   const double sent = lost + static_cast<double>(after.arrived - before.arrived);
+  return sent > 0 && lost > HEAVY_LOSS * sent;
+}
+
+bool heavy_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& after, std::int64_t published) {
   const double frames_lost = static_cast<double>(after.frames_lost - before.frames_lost);
   const double frames = frames_lost + static_cast<double>(std::max<std::int64_t>(published, 0));
-  return sent > 0 && frames > 0 && lost > HEAVY_LOSS * sent && frames_lost > HEAVY_FRAME_LOSS * frames;
+  return heavy_fragment_loss(before, after) && frames > 0 && frames_lost > HEAVY_FRAME_LOSS * frames;
 }
 
 void ReceiveLoop::report(std::string_view event, std::uint64_t sequence, std::int64_t value) const {
@@ -105,13 +109,26 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
                             static_cast<double>(frames.tally().frames_lost - window_tally.frames_lost);
     const double expected = std::min(*target_fps_ * (now - window_start), numbered);
     // One burst or outage can make a window heavy; only loss that lasts calls for the other path.
-    heavy_windows = heavy_loss(window_tally, frames.tally(), usable_frames) ? heavy_windows + 1 : 0;
+    // Which frames fail under lasting loss varies a lot from window to window, so the frame share
+    // is judged over the whole run of lossy windows.
+    if (heavy_fragment_loss(window_tally, frames.tally())) {
+      if (heavy_windows == 0) {
+        heavy_since = window_tally;
+        heavy_published = 0;
+      }
+      ++heavy_windows;
+      heavy_published += usable_frames;
+    } else {
+      heavy_windows = 0;
+    }
+    const bool heavy =
+        heavy_windows >= HEAVY_WINDOWS && heavy_loss(heavy_since, frames.tally(), heavy_published);
     // Whole frames that waited for a decoder too far behind were this machine's loss, not the
     // path's, and so were the frames skipped until the keyframe that followed: HTTPS would show
     // no more of them.
     const bool overrun = frames.tally().overrun != window_tally.overrun;
     const bool too_few = !overrun && static_cast<double>(usable_frames) < USABLE_SHARE * expected;
-    if (too_few || heavy_windows >= HEAVY_WINDOWS) {
+    if (too_few || heavy) {
       fall_back<VideoTimeout>(frames, FALLBACK_TOO_FEW, TOO_FEW_FRAMES);
     }
     usable_frames = 0;

@@ -27,10 +27,13 @@ inline constexpr double USABLE_WINDOW = 2.5;         // shortest usable-frame wi
 // waited too long for the decoder is not held to it.
 inline constexpr double USABLE_SHARE = 0.65;
 // HEAVY_WINDOWS windows in a row that each lose more than HEAVY_LOSS of their data fragments on
-// the way and more than HEAVY_FRAME_LOSS of their frames fail too: parity and re-sends no longer
-// keep up, and the stream carries on the HTTPS path, whose retransmissions lose no frame.
-inline constexpr double HEAVY_LOSS = 0.08;
-inline constexpr double HEAVY_FRAME_LOSS = 0.05;
+// the way, and together lose more than HEAVY_FRAME_LOSS of their frames: parity and re-sends no
+// longer keep up, and the stream carries on the HTTPS path, whose retransmissions lose no frame.
+// The fragment share is what tells the paths apart: measured over 2.5 s, 5 % random loss showed
+// 4.4 to 5.4 % of the fragments lost and 10 % showed 8.1 to 9.9 %, while the share of frames lost
+// in one window overlapped (0 to 11 % against 2.6 to 32 %); over two windows it did not.
+inline constexpr double HEAVY_LOSS = 0.07;
+inline constexpr double HEAVY_FRAME_LOSS = 0.03;
 inline constexpr int HEAVY_WINDOWS = 2;
 inline constexpr double LOOP_SLEEP = 0.002;          // longest receive-loop turn; a completed frame ends it early
 
@@ -89,8 +92,10 @@ enum class KeyframeAnswer {
   lost,      // it cannot complete any more: beyond repair past the re-send chance, or expired
 };
 
-// Whether a usable-frame window whose reassembler counts went from `before` to `after`, and which
-// published `published` pictures, lost too much on the way.
+// Whether the windows over which the reassembler's counts went from `before` to `after` lost more
+// than HEAVY_LOSS of their data fragments on the way.
+bool heavy_fragment_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& after);
+// The same, and with `published` pictures shown, more than HEAVY_FRAME_LOSS of their frames failed.
 bool heavy_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& after, std::int64_t published);
 
 // The receive loop's decisions, free of sockets and clocks: one turn is begin_turn (stall check and
@@ -124,7 +129,9 @@ class ReceiveLoop {
   double last_frame;
   double window_start;
   std::int64_t usable_frames = 0;
-  int heavy_windows = 0;  // windows in a row that lost too much on the way
+  int heavy_windows = 0;  // windows in a row that lost more than HEAVY_LOSS of their fragments
+  FrameReceiver::Tally heavy_since;  // the counts when the first of them began
+  std::int64_t heavy_published = 0;  // and the pictures they published
   std::int64_t rejected_frames = 0;  // frames of the current window the decoder refused or showed late
   FrameReceiver::Tally window_tally;  // the reassembler's counts when the window began
   double last_request;

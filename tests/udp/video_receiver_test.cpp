@@ -181,10 +181,11 @@ TEST(ReceiveLoop, HeavyLossBounds) {
   // A window of 150 frames of 40 data fragments: 6000 sent.
   const std::vector<Case> cases = {
       {"10 % lost, 8 % of frames lost", 5400, 300, 200, 100, 12, 138, true},
+      {"9 % lost, 4 % of frames lost", 5460, 300, 140, 100, 6, 144, true},
       {"10 % lost, every frame repaired", 5400, 400, 200, 0, 0, 150, false},
-      {"5 % lost, 8 % of frames lost", 5700, 150, 100, 50, 12, 138, false},
-      {"8 % lost exactly", 5520, 300, 100, 80, 12, 138, false},
-      {"5 % of frames lost exactly", 5400, 300, 200, 100, 5, 95, false},
+      {"5.5 % lost, 8 % of frames lost", 5670, 150, 130, 50, 12, 138, false},
+      {"7 % lost exactly", 5580, 300, 60, 60, 12, 138, false},
+      {"3 % of frames lost exactly", 5400, 300, 200, 100, 3, 97, false},
       {"all of it lost", 0, 0, 0, 6000, 150, 0, true},
       {"nothing came", 0, 0, 0, 0, 0, 0, false},
   };
@@ -202,19 +203,24 @@ TEST(ReceiveLoop, HeavyLossBounds) {
 }
 
 TEST(ReceiveLoop, LastingHeavyLossFallsBackAndRepairsOrOneBadWindowDoNot) {
-  // 60 frames per second of 3 data fragments and one parity. Every frame loses one data fragment
-  // (repaired); in a heavy window every sixth frame loses two instead (beyond parity, so it is
-  // skipped: a keyframe follows each such frame, so the stream goes on).
+  // 60 frames per second of 3 data fragments and one parity. A clean window loses nothing; in a
+  // lossy one every frame loses one data fragment (repaired); a heavy one is lossy and every sixth
+  // frame loses two instead (beyond parity, so it is skipped: a keyframe follows each such frame,
+  // so the stream goes on).
+  enum Window { clean, lossy, heavy };
   struct Case {
     const char* what;
-    std::vector<bool> heavy;  // per window
+    std::vector<Window> windows;
     std::optional<std::int64_t> fallback;
     int windows_run;  // judged windows before the end
   };
   const std::vector<Case> cases = {
-      {"heavy twice", {true, true, true}, FALLBACK_TOO_FEW, 2},
-      {"only repairs", {false, false, false}, std::nullopt, 3},
-      {"one heavy window between clean ones", {false, true, false, true, false}, std::nullopt, 5},
+      {"heavy twice", {heavy, heavy, heavy}, FALLBACK_TOO_FEW, 2},
+      {"every frame repaired", {lossy, lossy, lossy}, std::nullopt, 3},
+      {"one heavy window between clean ones", {clean, heavy, clean, heavy, clean}, std::nullopt, 5},
+      // A third of the fragments lost for 5 s and a twelfth of the frames: the path, not a burst.
+      {"a heavy window after a lossy one", {lossy, heavy, lossy}, FALLBACK_TOO_FEW, 2},
+      {"a lossy window after a heavy one", {heavy, lossy, clean}, FALLBACK_TOO_FEW, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,11 +229,12 @@ TEST(ReceiveLoop, LastingHeavyLossFallsBackAndRepairsOrOneBadWindowDoNot) {
     const std::uint32_t per_window = static_cast<std::uint32_t>(USABLE_WINDOW * 60);
     int judged = 0;
     double window_began = 0;
-    for (std::uint32_t i = 0; judged < static_cast<int>(c.heavy.size()) && !fallback; ++i) {
+    for (std::uint32_t i = 0; judged < static_cast<int>(c.windows.size()) && !fallback; ++i) {
       const double now = (i + 1) / 60.0;
-      const bool heavy = c.heavy[std::min<std::size_t>(i / per_window, c.heavy.size() - 1)];
-      std::vector<std::size_t> lost = {static_cast<std::size_t>(i % 3)};
-      if (heavy && i % 6 == 5) lost = {0, 1};
+      const Window window = c.windows[std::min<std::size_t>(i / per_window, c.windows.size() - 1)];
+      std::vector<std::size_t> lost;
+      if (window != clean) lost = {static_cast<std::size_t>(i % 3)};
+      if (window == heavy && i % 6 == 5) lost = {0, 1};
       core.arrive(i, i % 6 == 0, now, lost);
       fallback = core.fallback_at(now);
       if (i == 0) window_began = core.loop.window_start;  // the first window begins with this picture
@@ -238,7 +245,9 @@ TEST(ReceiveLoop, LastingHeavyLossFallsBackAndRepairsOrOneBadWindowDoNot) {
     }
     EXPECT_EQ(fallback, c.fallback);
     EXPECT_EQ(judged, c.windows_run);
-    EXPECT_GT(core.frames.tally().lost(), core.frames.tally().arrived / 3) << "the fixture loses a third";
+    if (std::find(c.windows.begin(), c.windows.end(), clean) == c.windows.end()) {
+      EXPECT_GT(core.frames.tally().lost(), core.frames.tally().arrived / 3) << "the fixture loses a third";
+    }
   }
 }
 
