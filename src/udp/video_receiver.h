@@ -30,8 +30,9 @@ inline constexpr double USABLE_SHARE = 0.65;
 // the way, and together lose more than HEAVY_FRAME_LOSS of their frames: parity and re-sends no
 // longer keep up, and the stream carries on the HTTPS path, whose retransmissions lose no frame.
 // The fragment share is what tells the paths apart: measured over 2.5 s, 5 % random loss showed
-// 4.4 to 5.4 % of the fragments lost and 10 % showed 8.1 to 9.9 %, while the share of frames lost
-// in one window overlapped (0 to 11 % against 2.6 to 32 %); over two windows it did not.
+// 4.4 to 5.5 % of the fragments lost and 10 % showed 8.1 to 9.9 %, while the share of frames lost
+// in one window overlapped (0 to 11 % against 2.6 to 32 %): it varies too much to be judged per
+// window, and only confirms that the loss costs pictures.
 inline constexpr double HEAVY_LOSS = 0.07;
 inline constexpr double HEAVY_FRAME_LOSS = 0.03;
 inline constexpr int HEAVY_WINDOWS = 2;
