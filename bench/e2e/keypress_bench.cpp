@@ -529,9 +529,9 @@ void print(const std::vector<RunResult>& results, const std::string& profile) {
                 r.spec.name().c_str(), r.transport.c_str(), profile.c_str(), r.input_hz, r.fps, r.load_before.c_str(),
                 r.load_after.c_str());
     std::printf("  presses %zu of %d (missed %d: not shown within %.0f s %d, key or sample not seen in the session %d,"
-                " no sample with the key at the host %d, the picture's records incomplete %d; over the other transport after a"
-                " fall-back, left out: %d); %d pictures answered a later sample; the host captured %.1f pictures a"
-                " second\n",
+                " no sample with the key at the host %d, the picture's records incomplete %d; over the other"
+                " transport after a fall-back, left out: %d); %d pictures answered a later sample; the host"
+                " captured %.1f pictures a second\n",
                 r.presses.size(), r.asked, r.missed, SHOW_TIMEOUT, r.not_shown, r.no_sample, r.no_arrival, r.no_record,
                 r.other_transport, later_sample, r.pictures_per_second);
     if (r.presses.empty()) continue;

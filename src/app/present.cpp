@@ -67,8 +67,8 @@ using TexturePtr = std::unique_ptr<SDL_Texture, TextureDeleter>;
 // alternate between two textures, so a new one is never written into the texture the GPU drew
 // the last paint from (under Mesa's CPU rasteriser that upload cost 0.1 ms more per picture).
 // The painter reads back what it blends text onto, so it never paints into mapped texture memory,
-// which some renderers give write-only and uncached. No vertical sync: the loop paces itself on new frames and
-// must not block on the display's refresh.
+// which some renderers give write-only and uncached. No vertical sync: the loop paces itself on
+// new frames and must not block on the display's refresh.
 class TexturePresenter : public Presenter, private PictureLayer {
  public:
   TexturePresenter(SDL_Window* window, SDL_Renderer* renderer) : window_(window), renderer_(renderer) {
