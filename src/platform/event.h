@@ -10,19 +10,20 @@ namespace veltrane {
 class Event {
  public:
   void set() {
-    std::function<void()> waker;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       flag_ = true;
-      waker = waker_;
     }
     changed_.notify_all();
-    if (waker) waker();
+    std::lock_guard<std::mutex> guard(waker_mutex_);
+    if (waker_) waker_();
   }
   // Called, outside the event's lock, each time it is set: a waiter that sleeps on something else
   // (a window on its own event queue) wakes up too. Must be cheap and must not take the event.
+  // Replacing it waits for a call in flight, so once cleared it is never called again: a window
+  // may then shut down what its waker posts into.
   void set_waker(std::function<void()> waker) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(waker_mutex_);
     waker_ = std::move(waker);
   }
   void clear() {
@@ -48,6 +49,7 @@ class Event {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool flag_ = false;
+  std::mutex waker_mutex_;  // held while the waker runs
   std::function<void()> waker_;
 };
 
