@@ -84,10 +84,15 @@ class InProcessClient {
   bool quit() {
     if (!thread_.joinable()) return true;
     bool ended = false;
+    // Pushed again only while no queue takes it: a push that meets the client's own shutdown of
+    // its libraries would post into a queue being torn down.
     for (int attempt = 0; attempt < 300 && !ended; ++attempt) {
       SDL_Event event{};
       event.type = SDL_QUIT;
-      SDL_PushEvent(&event);
+      if (SDL_PushEvent(&event) == 1) {
+        ended = done_.wait(30.0);
+        break;
+      }
       ended = done_.wait(0.1);
     }
     if (ended) thread_.join();
