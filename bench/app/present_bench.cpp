@@ -221,6 +221,11 @@ int main(int argc, char** argv) {
   row("publish -> present p99 ms", [&](const Result& r) { return fixed(percentile(r.delays_ms, 0.99)); });
   row("window thread CPU/frame p50 ms", [&](const Result& r) { return fixed(percentile(r.paint_cpu_ms, 0.5)); });
   row("window thread CPU/frame p99 ms", [&](const Result& r) { return fixed(percentile(r.paint_cpu_ms, 0.99)); });
+  row("window thread CPU/frame mean ms", [&](const Result& r) {
+    double sum = 0;
+    for (double v : r.paint_cpu_ms) sum += v;
+    return fixed(r.paint_cpu_ms.empty() ? 0.0 : sum / static_cast<double>(r.paint_cpu_ms.size()));
+  });
   row("process CPU per s of play (s)", [&](const Result& r) { return fixed(r.process_cpu_s / r.seconds); });
   row("process CPU per presented ms", [&](const Result& r) {
     return fixed(r.presented > 0 ? r.process_cpu_s * 1000.0 / static_cast<double>(r.presented) : 0.0);
