@@ -272,10 +272,10 @@ struct QuicConnectionState {
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     } else {
       cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-      // The sender learns which datagrams arrived and which were lost.
-      cb.ack_datagram = on_ack_datagram;
-      cb.lost_datagram = on_lost_datagram;
     }
+    // Each end learns which of its datagrams arrived and which were lost.
+    cb.ack_datagram = on_ack_datagram;
+    cb.lost_datagram = on_lost_datagram;
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
@@ -966,6 +966,12 @@ const Bytes& QuicConnection::datagram_queue_front() const { return state_->datag
 void QuicConnection::clear_datagram_queue() { state_->datagrams.clear(); }
 std::size_t QuicConnection::resend_queue_length() const { return state_->resends.size(); }
 void QuicConnection::clear_resend_queue() { state_->resends.clear(); }
+
+double QuicConnection::probe_timeout() const {
+  auto& s = *state_;
+  if (!s.conn) return 0;
+  return static_cast<double>(ngtcp2_conn_get_pto(s.conn)) / NGTCP2_SECONDS;
+}
 
 QuicRoundTrip QuicConnection::round_trip() const {
   auto& s = *state_;

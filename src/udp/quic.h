@@ -84,7 +84,7 @@ class QuicError : public Error {
 
 // Events a connection hands to its protocol object.
 struct QuicEvent {
-  // datagram_acked / datagram_lost: the fate of a datagram this end queued (server connections).
+  // datagram_acked / datagram_lost: the fate of a datagram this end queued.
   enum class Kind { handshake_completed, stream_data, datagram, terminated, datagram_acked, datagram_lost };
   Kind kind = Kind::terminated;
   std::int64_t stream_id = -1;
@@ -174,6 +174,9 @@ class QuicConnection {
   virtual void datagram_queue_drained() {}
   // The round-trip estimates so far.
   QuicRoundTrip round_trip() const;
+  // How long the library waits for an acknowledgement before it probes, in seconds: the smoothed
+  // round trip, four times its variation and the peer's acknowledgement delay (0 before a start).
+  double probe_timeout() const;
   std::size_t max_datagram_payload() const;
   QuicPeerLimits peer_limits() const;
 

@@ -154,11 +154,14 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
   }
   if (!frames.sequence) {
     const KeyframeAnswer answer = keyframe_answer(frames, now);
+    const bool request_lost = keyframe_requests > 0 && !request_acknowledged && probe_timeout > 0 &&
+                              now - last_request >= probe_timeout * (1 << std::min(unacknowledged_requests, 4));
     // A second request while the answer is on its way would only bring a second keyframe.
     if (answer != KeyframeAnswer::arriving &&
-        (frames.resyncs != requested_resyncs || answer == KeyframeAnswer::lost ||
+        (frames.resyncs != requested_resyncs || answer == KeyframeAnswer::lost || request_lost ||
          now - last_request >= KEYFRAME_RETRY)) {
       requested_resyncs = frames.resyncs;
+      resending_request_ = request_lost;
       actions.request_keyframe = true;
     }
   }
@@ -168,6 +171,9 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
 void ReceiveLoop::keyframe_sent(const FrameReceiver& frames, double sent) {
   last_request = sent;
   ++keyframe_requests;
+  request_acknowledged = false;
+  unacknowledged_requests = resending_request_ ? unacknowledged_requests + 1 : 0;
+  resending_request_ = false;
   // A keyframe already seen is not this request's answer.
   if (const std::optional<std::uint64_t> key = frames.newest_keyframe()) judged_keyframe = key;
   if (!frames.missing_sequence) return;
@@ -182,6 +188,8 @@ void VideoPeer::quic_event_received(const QuicEvent& event) {
     frames.receive(event.data, monotonic());
   } else if (event.kind == QuicEvent::Kind::terminated) {
     closed = true;
+  } else if (event.kind == QuicEvent::Kind::datagram_acked && request_id && event.datagram_id == *request_id) {
+    request_acknowledged = true;
   }
   QuicConnection::quic_event_received(event);
 }
@@ -358,6 +366,8 @@ void receive_video(const std::string& hostname, const std::string& address, cons
       const double now = monotonic();
       completions = peer.frames.completions();
       state.round_trip = peer.round_trip().smoothed;
+      state.probe_timeout = peer.probe_timeout();
+      state.request_acknowledged = peer.request_acknowledged;
       std::optional<ReceivedFrame> frame = state.begin_turn(peer.frames, now, peer.closed);
       if (frame) {
         const std::uint64_t sequence = frame->sequence;
@@ -367,7 +377,8 @@ void receive_video(const std::string& hostname, const std::string& address, cons
       const TurnActions actions = state.end_turn(peer.frames, now);
       if (actions.new_resyncs != 0 && on_resync) on_resync(actions.new_resyncs);
       if (actions.request_keyframe && !peer.closed) {
-        peer.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
+        peer.request_id = peer.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
+        peer.request_acknowledged = false;
         peer.transmit();
         state.keyframe_sent(peer.frames, monotonic());
       }

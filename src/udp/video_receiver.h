@@ -107,7 +107,9 @@ bool heavy_loss(const FrameReceiver::Tally& before, const FrameReceiver::Tally& 
 // A frame that is beyond repair once re-sends had their chance is given up at once (a resync),
 // not only when complete frames have waited out the reassembler's grace. While out of sequence a
 // keyframe is asked for after every new resync and KEYFRAME_RETRY after the last request, but
-// never while a keyframe is arriving; a keyframe found lost brings the next request at once.
+// never while a keyframe is arriving; a keyframe found lost brings the next request at once, and
+// so does a request the host has not acknowledged within the connection's probe timeout (doubled
+// for each such request in a row, as QUIC backs off its probes), since the host never saw it.
 class ReceiveLoop {
  public:
   ReceiveLoop(double authorized_at, std::optional<double> target_fps, VideoLog log);
@@ -143,6 +145,11 @@ class ReceiveLoop {
   bool played_video = false;
   bool falling_back = false;  // set just before a fall-back failure
   double round_trip = 0;      // the connection's estimate in seconds, kept current by the owner
+  // Kept current by the owner: the connection's probe timeout in seconds (0: unknown, no such
+  // retries) and whether the host acknowledged the last request's datagram.
+  double probe_timeout = 0;
+  bool request_acknowledged = false;
+  int unacknowledged_requests = 0;  // requests in a row sent because the one before went unacknowledged
   // Keyframes up to this one no longer count as an answer: they were handed out or given up
   // when the last request went out.
   std::optional<std::uint64_t> judged_keyframe;
@@ -155,6 +162,7 @@ class ReceiveLoop {
 
   std::optional<double> target_fps_;
   VideoLog log_;
+  bool resending_request_ = false;  // the request about to go replaces one never acknowledged
 };
 
 // The client's QUIC connection: feeds datagrams to its reassembler and remembers the end.
@@ -168,6 +176,8 @@ class VideoPeer : public QuicConnection {
   void wait_closed(double deadline);
 
   FrameReceiver frames;
+  std::optional<std::uint64_t> request_id;  // the datagram id of the last "K" sent
+  bool request_acknowledged = false;        // the host acknowledged that datagram
   bool closed = false;        // the connection has terminated
   bool falling_back = false;
   int receive_buffer = 0;     // what the kernel granted

@@ -1,6 +1,7 @@
 // Loopback tests of the QUIC layer on its own: handshake trust, ALPN, streams, datagrams, close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 class Recorder : public QuicConnection {
  public:
   std::vector<Bytes> datagrams;
+  std::vector<std::uint64_t> acknowledged;  // ids of this end's datagrams the peer acknowledged
   Bytes stream0;
   bool stream0_ended = false;
   bool reply_ok = false;
@@ -41,6 +43,9 @@ class Recorder : public QuicConnection {
         break;
       case QuicEvent::Kind::terminated:
         saw_termination = true;
+        break;
+      case QuicEvent::Kind::datagram_acked:
+        acknowledged.push_back(event.datagram_id);
         break;
       default:
         break;
@@ -174,9 +179,10 @@ TEST(QuicConnection, StreamExchangeAndDatagramsBothWays) {
 
   // The largest datagram allowed and the protocol's largest (a parity fragment) pass, each way.
   std::vector<std::size_t> sizes = {1, FRAME_HEADER_SIZE + TAIL_SIZE + CHUNK, MAX_DATAGRAM_PAYLOAD};
+  std::vector<std::uint64_t> server_ids, client_ids;
   for (std::size_t size : sizes) {
-    server_side->queue_datagram(Bytes(size, 0x11));
-    client->queue_datagram(Bytes(size, 0x22));
+    server_ids.push_back(server_side->queue_datagram(Bytes(size, 0x11)));
+    client_ids.push_back(client->queue_datagram(Bytes(size, 0x22)));
   }
   EXPECT_EQ(server_side->datagram_queue_length(), sizes.size());
   EXPECT_EQ(server_side->datagram_queue_front().size(), sizes.front());
@@ -192,6 +198,22 @@ TEST(QuicConnection, StreamExchangeAndDatagramsBothWays) {
     EXPECT_EQ(server_side->datagrams[i], Bytes(sizes[i], 0x22));
   }
   EXPECT_EQ(server_side->datagram_queue_length(), 0u);
+
+  // Each end learns that its own datagrams arrived (the receiver repeats a request the host never
+  // acknowledged), and knows how long it would wait for that.
+  auto all_acknowledged = [](const Recorder& end, std::vector<std::uint64_t> ids) {
+    std::vector<std::uint64_t> got = end.acknowledged;
+    std::sort(got.begin(), got.end());
+    std::sort(ids.begin(), ids.end());
+    return got == ids;
+  };
+  run_until(net.loop, [&] {
+    return all_acknowledged(*client, client_ids) && all_acknowledged(*server_side, server_ids);
+  }, monotonic() + 4);
+  EXPECT_TRUE(all_acknowledged(*client, client_ids));
+  EXPECT_TRUE(all_acknowledged(*server_side, server_ids));
+  EXPECT_GT(client->probe_timeout(), 0.0);
+  EXPECT_LT(client->probe_timeout(), 1.0);
 }
 
 TEST(QuicConnection, OversizedDatagramIsRefusedNotSilentlyStuck) {

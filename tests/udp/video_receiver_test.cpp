@@ -421,6 +421,47 @@ TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes
   }
 }
 
+// A request whose datagram the host never acknowledged never reached it: asked again after the
+// connection's probe timeout, not only after the retry time. Frame 1 is lost beyond repair at
+// 20 ms, so the first request goes at 45 ms (1 ms turns, 10 ms round trip).
+TEST(ReceiveLoop, ARequestTheHostNeverAcknowledgedIsSentAgain) {
+  struct Case {
+    const char* what;
+    double probe_timeout;
+    std::optional<int> acknowledged_ms;  // the last request's datagram acknowledged then
+    std::vector<std::size_t> key_lost;   // keyframe 5 arrives at 60 ms without these datagrams
+    bool key_arrives;
+    std::vector<int> requests_ms;
+    int end_ms = 300;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged: the next only after the retry time", 0.03, 50, {}, false, {45, 295}},
+      {"never acknowledged: again after one probe timeout, then twice and four times that", 0.03, std::nullopt, {},
+       false, {45, 75, 135, 255}},
+      {"acknowledged after the first repeat: back to the retry time", 0.03, 80, {}, false, {45, 75, 325}, 330},
+      {"no probe timeout known yet: only the retry time", 0.0, std::nullopt, {}, false, {45, 295}},
+      {"the answer arriving holds the repeat until it expires; then twice the probe timeout later", 0.03,
+       std::nullopt, {2, 3}, true, {45, 341, 401}, 420},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core core;
+    core.loop.round_trip = 0.01;
+    core.loop.probe_timeout = c.probe_timeout;
+    core.arrive(0, true, 0.0);
+    std::vector<int> requests;
+    for (int ms = 0; ms <= c.end_ms; ++ms) {
+      const double now = ms / 1000.0;
+      if (ms == 20) core.arrive(1, false, now, {0, 1});
+      if (ms == 60 && c.key_arrives) core.arrive(5, true, now, c.key_lost);
+      if (c.acknowledged_ms && ms == *c.acknowledged_ms) core.loop.request_acknowledged = true;
+      if (core.turn(now).second.request_keyframe) requests.push_back(ms);
+    }
+    ASSERT_EQ(requests.size(), c.requests_ms.size()) << "first at " << (requests.empty() ? -1 : requests[0]) << " ms";
+    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_NEAR(requests[i], c.requests_ms[i], 1) << "request " << i;
+  }
+}
+
 TEST(ReceiveLoop, TheAnswerToARequest) {
   struct Case {
     const char* what;
