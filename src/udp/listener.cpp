@@ -211,10 +211,6 @@ void ListenerCore::serve() {
         started.set();
       }
     }
-    {
-      std::lock_guard<std::mutex> guard(poll_lock_);
-      pollable_ = nullptr;  // also after a failed start
-    }
     server_ = nullptr;
     server.reset();  // connections go while their loop still exists
     std::lock_guard<std::mutex> guard(loop_lock_);
