@@ -240,21 +240,15 @@ class UdpVideo {
       note.stamp_ms = static_cast<std::uint64_t>(stamp);
       const double encode_ms = (note.encoded - began) * 1000.0;
       media_control(host_).note_capture(note);
-      {
-        std::lock_guard<std::mutex> guard(bridge->changed);
-        for (const EncodedPacket& packet : packets) {
-          view->sequence += 1;
-          view->packets.push_back(EncodedFrame{view->sequence, static_cast<std::uint64_t>(stamp),
-                                               std::string(packet.data.begin(), packet.data.end()), packet.keyframe});
-          if (packet.keyframe) view->keyframe_info = KeyframeInfo{view->sequence, host_.clock_ms(), encode_ms};
-          while (view->packets.size() > VIEW_FRAMES) view->packets.pop_front();
-        }
-        if (packets.empty()) continue;
-        view->hand_over();
+      std::lock_guard<std::mutex> guard(bridge->changed);
+      for (const EncodedPacket& packet : packets) {
+        view->sequence += 1;
+        view->packets.push_back(EncodedFrame{view->sequence, static_cast<std::uint64_t>(stamp),
+                                             std::string(packet.data.begin(), packet.data.end()), packet.keyframe});
+        if (packet.keyframe) view->keyframe_info = KeyframeInfo{view->sequence, host_.clock_ms(), encode_ms};
+        while (view->packets.size() > VIEW_FRAMES) view->packets.pop_front();
       }
-      // The frame leaves from this thread, as over HTTPS: waking the listener's thread for it
-      // would add that thread's scheduling delay to every frame.
-      listener_->run_ready();
+      if (!packets.empty()) view->hand_over();
     }
   }
 

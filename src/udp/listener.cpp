@@ -34,10 +34,9 @@ bool AdmissionGate::admit(double now, std::size_t live_connections) {
   return true;
 }
 
-BoundedServer::BoundedServer(asio::io_context& loop, asio::any_io_executor handlers, const QuicConfiguration& config,
-                             const std::string& bind, std::uint16_t port, QuicConnectionFactory factory,
-                             std::function<double()> clock)
-    : QuicServer(loop, std::move(handlers), config, bind, port, std::move(factory), true), clock_(std::move(clock)) {}
+BoundedServer::BoundedServer(asio::io_context& loop, const QuicConfiguration& config, const std::string& bind,
+                             std::uint16_t port, QuicConnectionFactory factory, std::function<double()> clock)
+    : QuicServer(loop, config, bind, port, std::move(factory), true), clock_(std::move(clock)) {}
 
 void BoundedServer::datagram_received(ByteView data, const asio::ip::udp::endpoint& from) {
   // Only the header is looked at before the datagram reaches the QUIC machinery.
@@ -120,25 +119,8 @@ void VideoListener::close() {
 }
 
 void ListenerCore::request_stop() {
-  post([this] { done_ = true; });
-}
-
-bool ListenerCore::post(std::function<void()> call) {
   std::lock_guard<std::mutex> guard(loop_lock_);
-  if (!strand_) return false;
-  asio::post(*strand_, std::move(call));
-  return true;
-}
-
-void ListenerCore::run_ready() {
-  // Never waits: a thread already running them, or the listener's own, takes the handlers.
-  std::unique_lock<std::mutex> guard(poll_lock_, std::try_to_lock);
-  if (!guard.owns_lock() || !pollable_) return;
-  try {
-    pollable_->poll();
-  } catch (...) {
-    // As on the listener's thread: one connection's failure ends no one else's.
-  }
+  if (loop_) call_soon_threadsafe(*loop_, [this] { done_ = true; });
 }
 
 QuicConfiguration ListenerCore::server_configuration(const SessionIdentity& id) const {
@@ -152,11 +134,9 @@ void ListenerCore::serve() {
   PreciseQuicTimers precise;
   {
     asio::io_context loop;
-    auto strand = asio::make_strand(loop);
     {
       std::lock_guard<std::mutex> guard(loop_lock_);
       loop_ = &loop;
-      strand_ = strand;
     }
     std::unique_ptr<BoundedServer> server;
     try {
@@ -169,17 +149,13 @@ void ListenerCore::serve() {
         if (factory_) return factory_(*this);
         return std::make_unique<VideoSender>(*this);
       };
-      server = std::make_unique<BoundedServer>(loop, strand, config, bind_, port_.load(), make, clock_);
+      server = std::make_unique<BoundedServer>(loop, config, bind_, port_.load(), make, clock_);
       server->set_send_buffer(SOCKET_BUFFER);
       port_ = server->local_port();
       server_ = server.get();
-      asio::steady_timer identity_timer(strand);
+      asio::steady_timer identity_timer(loop);
       schedule_identity_check(identity_timer);
       auto work = asio::make_work_guard(loop);
-      {
-        std::lock_guard<std::mutex> guard(poll_lock_);
-        pollable_ = &loop;
-      }
       started.set();
       while (!done_) {
         try {
@@ -187,11 +163,6 @@ void ListenerCore::serve() {
         } catch (...) {
           // One connection's failure, of whatever type, must not end the listener for everyone.
         }
-      }
-      {
-        // From here on only this thread runs the loop (a poll under way ends first).
-        std::lock_guard<std::mutex> guard(poll_lock_);
-        pollable_ = nullptr;
       }
       identity_timer.cancel();
       work.reset();
@@ -215,7 +186,6 @@ void ListenerCore::serve() {
     server.reset();  // connections go while their loop still exists
     std::lock_guard<std::mutex> guard(loop_lock_);
     loop_ = nullptr;
-    strand_.reset();
   }
   ended.set();
 }
@@ -265,14 +235,14 @@ void ListenerCore::renew_identity() {
   bool on_loop = false;
   {
     std::lock_guard<std::mutex> guard(loop_lock_);
-    if (strand_ && !strand_->running_in_this_thread()) {
-      // The running server takes it among its handlers; tickets follow only after that.
-      asio::post(*strand_, [this, config, ca = id.ca_pem, switched] {
+    if (loop_ && !loop_->get_executor().running_in_this_thread()) {
+      // The running server takes it on its own thread; tickets follow only after that.
+      call_soon_threadsafe(*loop_, [this, config, ca = id.ca_pem, switched] {
         switch_identity(&config, ca);
         switched->set();
       });
     } else {
-      on_loop = strand_.has_value();
+      on_loop = loop_ != nullptr;
       switched.reset();
     }
   }

@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <asio/strand.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/event.h"
@@ -57,12 +55,7 @@ class AdmissionGate {
 class BoundedServer : public QuicServer {
  public:
   BoundedServer(asio::io_context& loop, const QuicConfiguration& config, const std::string& bind, std::uint16_t port,
-                QuicConnectionFactory factory, std::function<double()> clock)
-      : BoundedServer(loop, loop.get_executor(), config, bind, port, std::move(factory), std::move(clock)) {}
-  // As above, every handler run through `handlers` (see QuicServer).
-  BoundedServer(asio::io_context& loop, asio::any_io_executor handlers, const QuicConfiguration& config,
-                const std::string& bind, std::uint16_t port, QuicConnectionFactory factory,
-                std::function<double()> clock);
+                QuicConnectionFactory factory, std::function<double()> clock);
   void datagram_received(ByteView data, const asio::ip::udp::endpoint& from) override;
   void connection_lost() override { closed = true; }
 
@@ -95,12 +88,6 @@ class ListenerCore : public ViewRedeemer {
   void serve();
   // Asks the loop to stop; any thread.
   void request_stop();
-  // Runs, on the calling thread, the loop's handlers that are ready now (a frame just handed
-  // over), unless another thread is doing so; the strand keeps them one at a time with the
-  // listener's own thread. Never call it from one of the loop's handlers or with a bridge lock held.
-  void run_ready();
-  // Posts `call` to run among the loop's handlers; false once the loop has ended.
-  bool post(std::function<void()> call);
 
   nlohmann::json ticket(const std::string& lease);
   std::optional<Subscription> consume(const Bytes& credential) override;
@@ -150,12 +137,8 @@ class ListenerCore : public ViewRedeemer {
 
   std::mutex loop_lock_;
   asio::io_context* loop_ = nullptr;
-  // Every handler of the listener runs through this strand of `loop_` (guarded by loop_lock_).
-  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
-  std::mutex poll_lock_;
-  asio::io_context* pollable_ = nullptr;  // poll_lock_: the loop while other threads may run it
-  std::atomic<bool> done_ = false;        // set by a handler, read by the listener thread
-  BoundedServer* server_ = nullptr;       // the loop's handlers and the listener thread
+  bool done_ = false;                 // listener thread only
+  BoundedServer* server_ = nullptr;   // listener thread only
 };
 
 class VideoListener {
@@ -200,11 +183,8 @@ class VideoListener {
   void renew_identity() { core_->renew_identity(); }
   HostSession& session() { return core_->session(); }
   const std::function<double()>& clock() const { return core_->clock(); }
-  // The listener thread's loop (nullptr once it has ended); schedule calls onto it with `post`.
+  // The listener thread's loop, for scheduling calls onto it (nullptr once it has ended).
   asio::io_context* loop() { return core_->loop(); }
-  bool post(std::function<void()> call) { return core_->post(std::move(call)); }
-  // See ListenerCore::run_ready.
-  void run_ready() { core_->run_ready(); }
   ListenerCore& core() { return *core_; }
 
  private:

@@ -133,7 +133,6 @@ struct QuicConnectionState {
 
   QuicConnection* self;
   asio::io_context* loop = nullptr;
-  asio::any_io_executor executor;  // where handlers run (a server's strand, or the loop)
   QuicConfiguration config;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
@@ -487,7 +486,7 @@ struct QuicConnectionState {
       QuicServer* owner = server;
       auto owner_alive = server_alive;
       QuicConnection* me = self;
-      asio::post(executor, [owner, owner_alive, me] {
+      asio::post(*loop, [owner, owner_alive, me] {
         if (*owner_alive) owner->forget(me);
       });
     }
@@ -640,7 +639,7 @@ struct QuicConnectionState {
     if (had_datagrams && datagrams.empty()) notify_drained();
     if (more_later) {
       auto guard = alive;
-      asio::post(executor, [this, guard] {
+      asio::post(*loop, [this, guard] {
         if (*guard) write();
       });
     }
@@ -673,7 +672,7 @@ struct QuicConnectionState {
     if (drained_pending) return;
     drained_pending = true;
     auto guard = alive;
-    asio::post(executor, [this, guard] {
+    asio::post(*loop, [this, guard] {
       if (!*guard) return;
       drained_pending = false;
       if (!terminated) self->datagram_queue_drained();
@@ -832,9 +831,8 @@ void QuicConnection::connect(asio::io_context& loop, const QuicConfiguration& co
   if (s.conn) throw QuicError("QUIC connection already started");
   if (config.role != QuicRole::client) throw InvalidValue("QUIC connect needs a client configuration");
   s.loop = &loop;
-  s.executor = loop.get_executor();
   s.config = config;
-  s.timer = std::make_unique<asio::steady_timer>(s.executor);
+  s.timer = std::make_unique<asio::steady_timer>(loop);
   std::error_code ec;
   s.remote = remote;
   s.socket = std::make_unique<asio::ip::udp::socket>(loop);
@@ -868,7 +866,6 @@ void QuicConnection::connect(asio::io_context& loop, const QuicConfiguration& co
 }
 
 asio::io_context& QuicConnection::loop() { return *state_->loop; }
-const asio::any_io_executor& QuicConnection::executor() const { return state_->executor; }
 bool QuicConnection::handshake_completed() const { return state_->handshake_done; }
 bool QuicConnection::terminated() const { return state_->terminated; }
 const std::string& QuicConnection::termination_reason() const { return state_->reason; }
@@ -1052,16 +1049,11 @@ void QuicConnection::wait_closed(double deadline) {
 
 QuicServer::QuicServer(asio::io_context& loop, const QuicConfiguration& config, const std::string& bind,
                        std::uint16_t port, QuicConnectionFactory factory, bool retry)
-    : QuicServer(loop, loop.get_executor(), config, bind, port, std::move(factory), retry) {}
-
-QuicServer::QuicServer(asio::io_context& loop, asio::any_io_executor handlers, const QuicConfiguration& config,
-                       const std::string& bind, std::uint16_t port, QuicConnectionFactory factory, bool retry)
     : loop_(loop),
-      executor_(std::move(handlers)),
       config_(config),
       factory_(std::move(factory)),
       retry_(retry),
-      socket_(executor_),
+      socket_(loop),
       buffer_(RECEIVE_BUFFER),
       alive_(std::make_shared<bool>(true)) {
   if (config.role != QuicRole::server) throw InvalidValue("QUIC server needs a server configuration");
@@ -1181,12 +1173,11 @@ void QuicServer::accept(ByteView data, const asio::ip::udp::endpoint& from, cons
   QuicConnection* raw = connection.get();
   auto& s = *connection->state_;
   s.loop = &loop_;
-  s.executor = executor_;
   s.config = config_;
   s.server = this;
   s.server_alive = alive_;
   s.remote = from;
-  s.timer = std::make_unique<asio::steady_timer>(executor_);
+  s.timer = std::make_unique<asio::steady_timer>(loop_);
   std::error_code ec;
   s.local_addr = SockAddr::from(socket_.local_endpoint(ec));
   s.remote_addr = SockAddr::from(from);
@@ -1242,7 +1233,7 @@ void QuicServer::forget(QuicConnection* connection) {
   // Deleted later still: the caller may be inside this connection's own handler.
   std::shared_ptr<QuicConnection> doomed(std::move(found->second));
   connections_.erase(found);
-  asio::post(executor_, [doomed] {});
+  asio::post(loop_, [doomed] {});
 }
 
 bool QuicServer::has_connection_id(ByteView cid) const { return cids_.count(Bytes(cid.begin(), cid.end())) > 0; }
@@ -1297,9 +1288,6 @@ bool QuicServer::socket_closed() const { return !socket_.is_open(); }
 // ---------------- loop helpers ----------------
 
 void call_soon_threadsafe(asio::io_context& loop, std::function<void()> call) { asio::post(loop, std::move(call)); }
-void call_soon_threadsafe(const asio::any_io_executor& executor, std::function<void()> call) {
-  asio::post(executor, std::move(call));
-}
 
 bool run_until(asio::io_context& loop, const std::function<bool()>& done, double deadline) {
   while (!done()) {

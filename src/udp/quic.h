@@ -3,8 +3,7 @@
 // outside this layer includes ngtcp2 or GnuTLS headers: their pre-1.0 interfaces change often.
 //
 // Every object here belongs to the thread that runs its loop; only `call_soon_threadsafe` may be
-// used from other threads. A server may instead run its handlers through a strand of the loop
-// (`QuicServer`'s executor): then any thread that runs the loop runs them, one at a time.
+// used from other threads.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -142,8 +140,6 @@ class QuicConnection {
   virtual void connection_lost() {}
 
   asio::io_context& loop();
-  // Where this connection's handlers run: its server's executor, or the client's loop.
-  const asio::any_io_executor& executor() const;
   bool handshake_completed() const;
   bool terminated() const;
   const std::string& termination_reason() const;
@@ -215,10 +211,6 @@ class QuicServer {
   // Binds at once; fails with QuicError carrying the system's text when binding fails.
   QuicServer(asio::io_context& loop, const QuicConfiguration& config, const std::string& bind,
              std::uint16_t port, QuicConnectionFactory factory, bool retry = true);
-  // As above, with every handler of the server and its connections run through `handlers` (a
-  // strand of `loop`, so threads other than the loop's own may run them too).
-  QuicServer(asio::io_context& loop, asio::any_io_executor handlers, const QuicConfiguration& config,
-             const std::string& bind, std::uint16_t port, QuicConnectionFactory factory, bool retry = true);
   virtual ~QuicServer();
   QuicServer(const QuicServer&) = delete;
   QuicServer& operator=(const QuicServer&) = delete;
@@ -248,7 +240,6 @@ class QuicServer {
   void abort();
   bool socket_closed() const;
   asio::io_context& loop() { return loop_; }
-  const asio::any_io_executor& executor() const { return executor_; }
   std::size_t retries_sent() const { return retries_sent_; }
 
  private:
@@ -263,7 +254,6 @@ class QuicServer {
   void send_batch(PacketBatch& batch);
 
   asio::io_context& loop_;
-  asio::any_io_executor executor_;
   QuicConfiguration config_;
   QuicConnectionFactory factory_;
   bool retry_;
@@ -281,8 +271,6 @@ class QuicServer {
 
 // Runs `call` on the loop's thread; callable from any thread.
 void call_soon_threadsafe(asio::io_context& loop, std::function<void()> call);
-// Runs `call` through the executor (a server's strand); callable from any thread.
-void call_soon_threadsafe(const asio::any_io_executor& executor, std::function<void()> call);
 
 // Runs the loop (on the calling thread) until `done()` holds or the monotonic deadline passes;
 // returns `done()`.

@@ -14,7 +14,7 @@ ViewAuthorizer::~ViewAuthorizer() {
 }
 
 void ViewAuthorizer::connection_made() {
-  auth_timer_ = std::make_unique<asio::steady_timer>(executor());
+  auth_timer_ = std::make_unique<asio::steady_timer>(loop());
   auth_timer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(AUTHORIZATION_TIMEOUT_S)));
   auto guard = alive_;

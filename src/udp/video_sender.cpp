@@ -358,18 +358,17 @@ void VideoSender::on_authorized(const Subscription& subscription) {
   streamer_ = std::make_unique<FrameStreamer>(
       listener_.session(), subscription, [listener](const std::string& lease) { return listener->active(lease); },
       listener_.clock());
-  task_timer_ = std::make_unique<asio::steady_timer>(executor());
+  task_timer_ = std::make_unique<asio::steady_timer>(loop());
   subscription_ = subscription;
   {
     // A frame the encoder hands over starts at once. The hook runs on the encoder's thread and only
-    // posts the turn; the encoder may then run it itself (`ListenerCore::run_ready`), sparing the
-    // wake-up of the listener's thread. The hook is taken away (under the same lock) before this
-    // sender or its loop go.
+    // posts to this loop; it is taken away (under the same lock) before this sender or its loop go.
     std::lock_guard<std::mutex> guard(subscription.bridge->changed);
+    asio::io_context* loop_ptr = &loop();
     auto guard_alive = alive_;
-    subscription.view->frames_added = [this, handlers = executor(), guard_alive] {
-      call_soon_threadsafe(handlers, [this, guard_alive] {
-        if (*guard_alive) run_turn();
+    subscription.view->frames_added = [this, loop_ptr, guard_alive] {
+      call_soon_threadsafe(*loop_ptr, [this, guard_alive] {
+        if (*guard_alive) wake();
       });
     };
   }
@@ -406,7 +405,7 @@ void VideoSender::wake() {
   if (!streamer_ || terminated() || wake_pending_) return;
   wake_pending_ = true;
   auto guard = alive_;
-  asio::post(executor(), [this, guard] {
+  asio::post(loop(), [this, guard] {
     if (!*guard) return;
     wake_pending_ = false;
     run_turn();
@@ -418,7 +417,7 @@ void VideoSender::transmit_soon() {
   if (transmit_pending_) return;
   transmit_pending_ = true;
   auto guard = alive_;
-  asio::post(executor(), [this, guard] {
+  asio::post(loop(), [this, guard] {
     if (!*guard) return;
     transmit_pending_ = false;
     if (!terminated()) transmit();

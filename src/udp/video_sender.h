@@ -221,7 +221,7 @@ class VideoSender : public ViewAuthorizer {
  private:
   class ConnectionQueue;
   void schedule_turn(double delay);
-  // A turn soon, besides the periodic ones: the queue drained.
+  // A turn now, besides the periodic ones: a frame was handed over or the queue drained.
   void wake();
   void transmit_soon();
   void run_turn();

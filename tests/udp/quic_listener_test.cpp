@@ -452,7 +452,7 @@ TEST(QuicListener, DestroyedFromItsOwnThread) {
   auto host = std::make_unique<Host>();
   std::uint16_t port = host->listener->port();
   std::atomic<bool> destroyed{false};
-  host->listener->post([&] {
+  call_soon_threadsafe(*host->listener->loop(), [&] {
     host->listener.reset();
     destroyed = true;
   });
@@ -476,7 +476,7 @@ TEST(QuicListener, ThreadThatOutlivesCloseStillHasItsState) {
   std::atomic<bool> stuck{true};
   ListenerCore& core = host->listener->core();
   // A handler that keeps the loop busy past the 4 s close limit, then uses the listener's state.
-  host->listener->post([&] {
+  call_soon_threadsafe(*host->listener->loop(), [&] {
     while (stuck) precise_sleep(0.01);
     finished = core.active("lease-a") == false && core.port() != 0;
   });
@@ -510,7 +510,7 @@ TEST(QuicListener, TicketsNameTheRenewedAuthorityOnlyOnceTheServerPresentsIt) {
   std::atomic<bool> hold{true};
   std::atomic<bool> held{false};
   // The listener's thread is busy, so its server cannot switch yet.
-  host.listener->post([&] {
+  call_soon_threadsafe(*host.listener->loop(), [&] {
     held = true;
     while (hold) precise_sleep(0.005);
   });
@@ -541,7 +541,7 @@ TEST(QuicListener, SharedSessionLivesAsLongAsAThreadThatOutlivesClose) {
   std::atomic<bool> finished{false};
   std::atomic<bool> alive_after_close{false};
   ListenerCore& core = listener->core();
-  listener->post([&] {
+  call_soon_threadsafe(*listener->loop(), [&] {
     while (stuck) precise_sleep(0.01);
     alive_after_close = !watch.expired();
     std::lock_guard<std::recursive_mutex> guard(core.session().lock);  // still usable

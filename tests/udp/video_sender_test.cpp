@@ -628,71 +628,46 @@ TEST(VideoSender, LeaseHandedToHttpsWhileQueueingTransmitsNothing) {
 
 using Client = testing::DatagramSink;
 
-// The real listener with its default sender, and one client authorized for the view.
-struct LoopbackRig {
-  LoopbackRig() {
-    session.lobby.seats[LEASE] = HostSeat{false, SLOT};
-    bridge->views[SLOT] = view;
-    view->sequence = START;
-    session.bridge = bridge;
-    TicketOffer checked = validate_ticket_offer(listener.ticket(LEASE));
-    QuicRoleSettings settings;
-    settings.server_name = "video.example.test";
-    settings.trust_pem = checked.ca;
-    client.connect(loop, configuration(QuicRole::client, settings), "127.0.0.1", checked.port);
-    client.wait_handshake(monotonic() + 4);
-    authorize_view(client, Bytes(checked.ticket.begin(), checked.ticket.end()), monotonic() + 4);
-    for (double end = monotonic() + 4; !listener.active(LEASE) && monotonic() < end;) precise_sleep(0.005);
-  }
-
-  // Adds a frame of `datagrams` data datagrams, captured now on the listener's clock, to the view
-  // (handed over as an encoder does when `hand_over`); returns the datagrams it makes.
-  std::vector<Bytes> add_frame(std::uint32_t sequence, std::size_t datagrams, bool key, bool hand_over) {
-    std::string payload(datagrams * CHUNK - 7, '\0');
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + i / 1100 + sequence);
-    const auto stamp = static_cast<std::uint64_t>(listener.clock()() * 1000.0);
-    {
-      std::lock_guard<std::mutex> guard(bridge->changed);
-      view->packets.push_back(EncodedFrame{sequence, stamp, payload, key});
-      view->sequence = sequence;
-      if (hand_over) view->hand_over();
-    }
-    std::vector<Bytes> made;
-    for (auto datagram :
-         frame_parts(sequence, stamp, ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), key))
-      made.emplace_back(datagram.begin(), datagram.end());
-    return made;
-  }
-
-  // The datagrams received since `from`, sorted.
-  std::vector<Bytes> received(std::size_t from = 0) const {
-    std::vector<Bytes> got(client.datagrams.begin() + static_cast<std::ptrdiff_t>(from), client.datagrams.end());
-    std::sort(got.begin(), got.end());
-    return got;
-  }
-
+TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
   HostSession session;
-  std::shared_ptr<HostBridge> bridge = std::make_shared<HostBridge>();
-  std::shared_ptr<HostView> view = std::make_shared<HostView>();
-  VideoListener listener{session, "127.0.0.1", 0, "video.example.test"};  // the default factory
+  auto bridge = std::make_shared<HostBridge>();
+  auto view = std::make_shared<HostView>();
+  session.lobby.seats[LEASE] = HostSeat{false, SLOT};
+  bridge->views[SLOT] = view;
+  view->sequence = START;
+  session.bridge = bridge;
+  VideoListener listener(session, "127.0.0.1", 0, "video.example.test");  // the default factory
+  nlohmann::json offer = listener.ticket(LEASE);
+  TicketOffer checked = validate_ticket_offer(offer);
+
   asio::io_context loop;
   Client client;
-};
+  QuicRoleSettings settings;
+  settings.server_name = "video.example.test";
+  settings.trust_pem = checked.ca;
+  client.connect(loop, configuration(QuicRole::client, settings), "127.0.0.1", checked.port);
+  client.wait_handshake(monotonic() + 4);
+  authorize_view(client, Bytes(checked.ticket.begin(), checked.ticket.end()), monotonic() + 4);
+  for (double end = monotonic() + 4; !listener.active(LEASE) && monotonic() < end;) precise_sleep(0.005);
+  ASSERT_TRUE(listener.active(LEASE));
 
-TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
-  LoopbackRig rig;
-  ASSERT_TRUE(rig.listener.active(LEASE));
-  VideoListener& listener = rig.listener;
-  Client& client = rig.client;
-  asio::io_context& loop = rig.loop;
-  auto& view = rig.view;
-  auto& bridge = rig.bridge;
-
-  // A keyframe of 30 datagrams with parity, taken up by the sender's own turn.
-  std::vector<Bytes> expected = rig.add_frame(START + 1, 30, true, false);
+  // A keyframe of 30 datagrams with parity, captured now on the listener's clock.
+  std::string payload(30 * CHUNK - 7, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + i / 1100);
+  std::uint64_t stamp = static_cast<std::uint64_t>(listener.clock()() * 1000.0);
+  {
+    std::lock_guard<std::mutex> guard(bridge->changed);
+    view->packets.push_back(EncodedFrame{START + 1, stamp, payload, true});
+    view->sequence = START + 1;
+  }
+  std::vector<Bytes> expected;
+  for (auto datagram : frame_parts(START + 1, stamp, ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), true))
+    expected.emplace_back(datagram.begin(), datagram.end());
   run_until(loop, [&] { return client.datagrams.size() >= expected.size(); }, monotonic() + 4);
+  std::vector<Bytes> got = client.datagrams;
+  std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(rig.received(), expected);
+  EXPECT_EQ(got, expected);
 
   // "K" reaches the view's encoder.
   client.queue_datagram(KEYFRAME_REQUEST_DATAGRAM);
@@ -715,32 +690,6 @@ TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
   };
   for (double end = monotonic() + 4; subscribers() != 0 && monotonic() < end;) precise_sleep(0.005);
   EXPECT_EQ(subscribers(), 0);
-}
-
-TEST(VideoSender, AFrameHandedOverLeavesFromTheEncodersThreadWhileTheListenersIsBusy) {
-  LoopbackRig rig;
-  ASSERT_TRUE(rig.listener.active(LEASE));
-  const std::vector<Bytes> key = rig.add_frame(START + 1, 3, true, true);
-  run_until(rig.loop, [&] { return rig.client.datagrams.size() >= key.size(); }, monotonic() + 4);
-  ASSERT_EQ(rig.client.datagrams.size(), key.size());
-
-  // The listener's own thread is held in a call outside the listener's handlers.
-  std::atomic<bool> holding{false}, release{false};
-  asio::post(*rig.listener.loop(), [&] {
-    holding = true;
-    while (!release) precise_sleep(0.001);
-  });
-  for (double end = monotonic() + 4; !holding && monotonic() < end;) precise_sleep(0.001);
-  ASSERT_TRUE(holding);
-
-  std::vector<Bytes> next = rig.add_frame(START + 2, 2, false, true);
-  rig.listener.run_ready();  // as the encoder does once its lock is released
-  run_until(rig.loop, [&] { return rig.client.datagrams.size() >= key.size() + next.size(); }, monotonic() + 2);
-  const bool held_throughout = !release;
-  release = true;
-  EXPECT_TRUE(held_throughout);
-  std::sort(next.begin(), next.end());
-  EXPECT_EQ(rig.received(key.size()), next);
 }
 
 }  // namespace
