@@ -363,6 +363,12 @@ TEST(ReceiveLoop, NoEventsWithoutDiagnostics) {
   EXPECT_TRUE(core.events.empty());
 }
 
+// The turns (in ms) that asked for a keyframe against the expected ones, within one 1 ms turn.
+void expect_requests_at(const std::vector<int>& requests, const std::vector<int>& expected) {
+  ASSERT_EQ(requests.size(), expected.size()) << "first at " << (requests.empty() ? -1 : requests[0]) << " ms";
+  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_NEAR(requests[i], expected[i], 1) << "request " << i;
+}
+
 // When keyframes are asked for around a lost frame, on a 1 ms turn clock. Keyframe 0 is handed out
 // at 0 ms; frames are 3000 bytes, so datagrams 0-2 are data in one parity group and 3 is its parity.
 TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes) {
@@ -408,8 +414,7 @@ TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes
       }
       if (core.turn(now).second.request_keyframe) requests.push_back(ms);
     }
-    ASSERT_EQ(requests.size(), c.requests_ms.size()) << "first at " << (requests.empty() ? -1 : requests[0]) << " ms";
-    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_NEAR(requests[i], c.requests_ms[i], 1) << "request " << i;
+    ASSERT_NO_FATAL_FAILURE(expect_requests_at(requests, c.requests_ms));
     const auto recorded = std::count_if(core.events.begin(), core.events.end(),
                                         [](const Logged& e) { return std::get<0>(e) == "recovery_request"; });
     EXPECT_EQ(static_cast<std::size_t>(recorded), requests.size()) << "one record per request sent";
@@ -429,19 +434,18 @@ TEST(ReceiveLoop, ARequestTheHostNeverAcknowledgedIsSentAgain) {
     const char* what;
     double probe_timeout;
     std::optional<int> acknowledged_ms;  // the last request's datagram acknowledged then
-    std::vector<std::size_t> key_lost;   // keyframe 5 arrives at 60 ms without these datagrams
-    bool key_arrives;
+    std::vector<std::size_t> key_lost;   // if any: keyframe 5 arrives at 60 ms without these datagrams
     std::vector<int> requests_ms;
     int end_ms = 300;
   };
   const std::vector<Case> cases = {
-      {"acknowledged: the next only after the retry time", 0.03, 50, {}, false, {45, 295}},
+      {"acknowledged: the next only after the retry time", 0.03, 50, {}, {45, 295}},
       {"never acknowledged: again after one probe timeout, then twice and four times that", 0.03, std::nullopt, {},
-       false, {45, 75, 135, 255}},
-      {"acknowledged after the first repeat: back to the retry time", 0.03, 80, {}, false, {45, 75, 325}, 330},
-      {"no probe timeout known yet: only the retry time", 0.0, std::nullopt, {}, false, {45, 295}},
+       {45, 75, 135, 255}},
+      {"acknowledged after the first repeat: back to the retry time", 0.03, 80, {}, {45, 75, 325}, 330},
+      {"no probe timeout known yet: only the retry time", 0.0, std::nullopt, {}, {45, 295}},
       {"the answer arriving holds the repeat until it expires; then twice the probe timeout later", 0.03,
-       std::nullopt, {2, 3}, true, {45, 341, 401}, 420},
+       std::nullopt, {2, 3}, {45, 341, 401}, 420},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,12 +457,11 @@ TEST(ReceiveLoop, ARequestTheHostNeverAcknowledgedIsSentAgain) {
     for (int ms = 0; ms <= c.end_ms; ++ms) {
       const double now = ms / 1000.0;
       if (ms == 20) core.arrive(1, false, now, {0, 1});
-      if (ms == 60 && c.key_arrives) core.arrive(5, true, now, c.key_lost);
+      if (ms == 60 && !c.key_lost.empty()) core.arrive(5, true, now, c.key_lost);
       if (c.acknowledged_ms && ms == *c.acknowledged_ms) core.loop.request_acknowledged = true;
       if (core.turn(now).second.request_keyframe) requests.push_back(ms);
     }
-    ASSERT_EQ(requests.size(), c.requests_ms.size()) << "first at " << (requests.empty() ? -1 : requests[0]) << " ms";
-    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_NEAR(requests[i], c.requests_ms[i], 1) << "request " << i;
+    ASSERT_NO_FATAL_FAILURE(expect_requests_at(requests, c.requests_ms));
   }
 }
 
