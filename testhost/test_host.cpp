@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,7 +151,11 @@ TestHost::TestHost(HostConfig config) : config_(std::move(config)) {
     authority_ = config_.authority ? config_.authority : std::make_shared<TestAuthority>();
     leaf_ = authority_->issue(config_.tls_names);
     if (config_.tls_dir) authority_->write(*config_.tls_dir, *leaf_);
-    server_ = std::make_unique<httplib::SSLServer>(leaf_->cert.get(), leaf_->key.get());
+    auto server = std::make_unique<httplib::SSLServer>(leaf_->cert.get(), leaf_->key.get());
+    if (!config_.tls_groups.empty() && SSL_CTX_set1_groups_list(server->ssl_context(), config_.tls_groups.c_str()) != 1) {
+      throw std::runtime_error("The test host cannot use the key exchange groups " + config_.tls_groups);
+    }
+    server_ = std::move(server);
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

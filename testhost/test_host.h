@@ -32,6 +32,7 @@ struct HostConfig {
   std::optional<std::filesystem::path> tls_dir;  // also write ca.pem, cert.pem, key.pem here (implies tls)
   std::shared_ptr<const TestAuthority> authority;  // shared by several hosts; made fresh when absent
   std::vector<std::string> tls_names = {"localhost", "127.0.0.1"};  // names the leaf is valid for
+  std::string tls_groups;  // key exchange groups the server accepts (OpenSSL's list syntax); empty: its defaults
   std::string scenario = "lobby";
   int quic_port = 0;  // HTTPS hosts: UDP port of the QUIC video listener; 0: an ephemeral port
 };

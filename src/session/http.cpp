@@ -178,6 +178,12 @@ std::string deadline_text(double deadline) {
   return "The host's reply took longer than " + std::string(seconds, written.ptr) + " s";
 }
 
+// Key exchange groups in the order offered. A TLS 1.3 client sends a key share for its first group
+// only, and a system setting may put P-384 first, whose arithmetic costs about 2 ms a side per
+// handshake here; the opener makes a connection per request (input samples included), so the
+// quick groups lead. A host that takes only a later one asks for it, at one more round trip.
+constexpr const char* KEY_EXCHANGE_GROUPS = "X25519:P-256:P-384:P-521";
+
 CURLcode strict_x509(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   X509_STORE_set_flags(store, X509_V_FLAG_X509_STRICT);
@@ -216,6 +222,7 @@ std::shared_ptr<void> apply_connection_rules(void* curl_handle, const OpenerOpti
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, strict_x509);
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, KEY_EXCHANGE_GROUPS);
   if (!options.tls.ca_pem.empty()) {
     // Only the given authority is trusted.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);

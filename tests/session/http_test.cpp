@@ -75,6 +75,23 @@ TEST_F(StreamTest, BoundedBodiesFailWhenLarger) {
   EXPECT_THROW(opener.open(request), Error);
 }
 
+// The client leads with the quick key exchange groups; a host that takes only one of the others
+// must still be reached (it asks for its own group in a second hello).
+TEST(OpenerTls, HostsTakingAnyOneCommonGroupAreReached) {
+  testing::clear_proxy_environment();
+  for (const char* groups : {"X25519", "P-256", "P-384", "P-521"}) {
+    testhost::HostConfig config;
+    config.tls = true;
+    config.tls_groups = groups;
+    TestHost host(config);
+    host.start();
+    Opener opener(OpenerOptions{TlsSettings{host.ca_pem()}});
+    HttpReply reply;
+    EXPECT_NO_THROW(reply = opener.open(HttpRequest{host.url() + "/nothing-here"})) << groups;
+    EXPECT_EQ(reply.status, 404) << groups;
+  }
+}
+
 // Every libcurl header callback reads the reason phrase through this one parser.
 TEST(StatusLineReason, StatusLinesGiveTheirPhraseOtherLinesNothing) {
   struct Case {
