@@ -24,6 +24,7 @@ struct FrameReceiver::Partial {
   std::vector<std::uint16_t> state;
   std::unique_ptr<std::uint8_t[]> parity;  // groups * CHUNK, allocated at the first parity kept
   std::optional<double> beyond_repair;     // when it was found unable to complete without re-sends
+  std::optional<std::uint64_t> proved_by;  // the later frame whose first datagram showed it; none: its parity
 
   std::uint16_t& held(std::size_t index) { return state[index]; }
   std::uint16_t& group_held(std::size_t group) { return state[count + group]; }
@@ -102,7 +103,10 @@ void FrameReceiver::receive(std::span<const std::uint8_t> data, double now) {
     // The sender starts a frame only once the previous one has left: what an older frame lacks now
     // was lost on the way.
     for (auto& older : partial_) {
-      if (older->frame < frame && !older->beyond_repair) older->beyond_repair = now;
+      if (older->frame < frame && !older->beyond_repair) {
+        older->beyond_repair = now;
+        older->proved_by = frame;
+      }
     }
     if (starts_.size() >= STARTS_KEPT) starts_.erase(starts_.begin());
     starts_.emplace_back(frame, now);
@@ -268,17 +272,25 @@ std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
 }
 
 std::optional<double> FrameReceiver::beyond_repair_since(std::uint64_t frame) const {
+  const std::optional<LossProof> proof = beyond_repair(frame);
+  if (!proof) return std::nullopt;
+  return proof->since;
+}
+
+std::optional<FrameReceiver::LossProof> FrameReceiver::beyond_repair(std::uint64_t frame) const {
   if (handed_out_ && frame <= *handed_out_) return std::nullopt;
   if (has_complete(frame)) return std::nullopt;
   for (const auto& record : partial_) {
-    if (record->frame == frame) return record->beyond_repair;
+    if (record->frame != frame) continue;
+    if (!record->beyond_repair) return std::nullopt;
+    return LossProof{*record->beyond_repair, record->proved_by};
   }
   // Nothing of it held (never arrived, expired or evicted): lost since a later frame began.
-  std::optional<double> since;
+  std::optional<LossProof> proof;
   for (const auto& [started, at] : starts_) {
-    if (started > frame && (!since || at < *since)) since = at;
+    if (started > frame && (!proof || at < proof->since)) proof = LossProof{at, started};
   }
-  return since;
+  return proof;
 }
 
 void FrameReceiver::resync(double now) {

@@ -75,6 +75,13 @@ class FrameReceiver {
   // starts a frame only after the previous one left). None while it may still complete, once it
   // is complete and for frames at or below one handed out. Only a re-send can save it then.
   std::optional<double> beyond_repair_since(std::uint64_t frame) const;
+  // The same with what showed it: the later frame whose first datagram did, none when a parity of
+  // the frame itself did.
+  struct LossProof {
+    double since = 0.0;
+    std::optional<std::uint64_t> later_frame;
+  };
+  std::optional<LossProof> beyond_repair(std::uint64_t frame) const;
   // The newest frame of which a keyframe datagram was taken, whether or not it completed.
   std::optional<std::uint64_t> newest_keyframe() const { return newest_keyframe_; }
   // The highest frame ever handed out; unlike `sequence`, never cleared.

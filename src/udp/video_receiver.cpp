@@ -146,8 +146,9 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
   }
   if (frames.sequence) {
     // The next frame cannot come any more: every later one waits for a keyframe anyway.
-    const std::optional<double> lost = frames.beyond_repair_since(*frames.sequence + 1);
-    if (lost && now - *lost >= resend_wait(round_trip)) {
+    const std::uint64_t next = *frames.sequence + 1;
+    const std::optional<FrameReceiver::LossProof> lost = frames.beyond_repair(next);
+    if (lost && now - lost->since >= resend_wait(round_trip) - resend_head_start(next, *lost)) {
       frames.resync(now);
       frames.sequence.reset();
     }
@@ -166,6 +167,16 @@ TurnActions ReceiveLoop::end_turn(FrameReceiver& frames, double now) {
     }
   }
   return actions;
+}
+
+double ReceiveLoop::resend_head_start(std::uint64_t frame, const FrameReceiver::LossProof& proof) const {
+  // The host sends copies of a frame's fragments for a re-send wait from when the frame after it
+  // left. When the first sign of the loss is a frame further on (an outage took the ones between),
+  // that one left about a capture period per frame between after the one that counts, so most of
+  // the wait is over before we learn of the loss. One period is kept as slack for the encoder's
+  // varying time.
+  if (!proof.later_frame || !target_fps_ || *proof.later_frame < frame + 3) return 0.0;
+  return static_cast<double>(*proof.later_frame - frame - 2) / *target_fps_;
 }
 
 void ReceiveLoop::keyframe_sent(const FrameReceiver& frames, double sent) {

@@ -159,6 +159,8 @@ class ReceiveLoop {
   template <typename Failure>
   [[noreturn]] void fall_back(const FrameReceiver& frames, std::int64_t value, const char* message);
   void report(std::string_view event, std::uint64_t sequence, std::int64_t value) const;
+  // How much of the re-send wait for `frame` was over when `proof` showed it lost.
+  double resend_head_start(std::uint64_t frame, const FrameReceiver::LossProof& proof) const;
 
   std::optional<double> target_fps_;
   VideoLog log_;

@@ -384,6 +384,7 @@ TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes
     std::vector<Arrival> arrivals;
     std::vector<int> requests_ms;
     int end_ms = 200;  // before the quiet-stream resync or the next timed retry
+    std::optional<double> fps;  // the host's capture rate, when known
   };
   const std::vector<Case> cases = {
       {"two losses in the group once its parity came: one re-send chance later", 0.01, {{20, 1, false, {0, 1}}}, {45}},
@@ -399,10 +400,21 @@ TEST(ReceiveLoop, AsksForAKeyframeOnceAFrameIsLostAndNotAgainWhileTheAnswerComes
       {"the answer stops short and expires: asked again then, not while it might come",
        0.01, {{20, 1, false, {0, 1}}, {100, 5, true, {2, 3}}}, {45, 381}, 420},
       {"no answer at all: asked again after the retry time", 0.01, {{20, 1, false, {0, 1}}}, {45, 295}, 420},
+      // After an outage the first sign of the loss is a frame far on: the host's copies of frame 1
+      // stopped a re-send wait after frame 2 left, about 8 capture periods before frame 10 did.
+      {"an outage: nothing to wait for once frame 10 comes", 0.02, {{30, 10, false, {}}}, {30}, 200, 60.0},
+      {"an outage that began inside frame 1: the same", 0.02, {{20, 1, false, {2, 3}}, {60, 10, false, {}}}, {60}, 200,
+       60.0},
+      {"four frames on: two capture periods of the wait are over", 0.02, {{30, 5, false, {}}}, {37}, 200, 60.0},
+      {"two frames on: the whole wait, as the host may still send copies", 0.02, {{30, 3, false, {}}}, {70}, 200,
+       60.0},
+      {"an outage with no capture rate known: the whole wait", 0.02, {{30, 10, false, {}}}, {70}},
+      {"its own parity showed it: the whole wait, however far on the next frame",
+       0.02, {{20, 1, false, {0, 1}}, {25, 10, false, {}}}, {60}, 200, 60.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Core core;
+    Core core(c.fps);
     core.loop.round_trip = c.round_trip;
     core.arrive(0, true, 0.0);
     std::vector<int> requests;
