@@ -75,7 +75,10 @@ void ResendPlanner::acked(std::uint64_t id) {
   std::optional<Copy> copy = take(id);
   if (!copy) return;
   auto frame = frames_.find(copy->fragment.sequence);
-  if (frame != frames_.end()) frame->second.states[copy->fragment.index] = State::arrived;
+  if (frame == frames_.end()) return;
+  State& state = frame->second.states[copy->fragment.index];
+  if (state != State::arrived) ++frame->second.arrived;
+  state = State::arrived;
 }
 
 std::vector<FragmentRef> ResendPlanner::lost(std::uint64_t id, double now, const RoundTrip& rtt) {
@@ -91,7 +94,7 @@ std::vector<FragmentRef> ResendPlanner::lost(std::uint64_t id, double now, const
   // Frames whose window has closed can never be helped again; forget them and every older one.
   for (auto it = frames_.begin(); it != frames_.end();) {
     double arrives = now + rtt.smoothed / 2 + rtt.variation;
-    double deadline = it->second.next_queued_at + rtt.minimum / 2 + resend_grace(rtt.smoothed);
+    double deadline = window_opens(it) + rtt.minimum / 2 + resend_grace(rtt.smoothed);
     if (arrives <= deadline) break;
     auto next = std::next(it);
     for (State s : it->second.states)
@@ -125,6 +128,20 @@ std::vector<FragmentRef> ResendPlanner::lost(std::uint64_t id, double now, const
     chosen.push_back(FragmentRef{found->first, missing_data[i]});
   }
   return chosen;
+}
+
+double ResendPlanner::window_opens(std::map<std::uint32_t, Frame>::const_iterator frame) const {
+  // The receiver dates a frame's loss from the next frame's first datagram. When nothing of the next
+  // frame arrived (the burst took it whole) while a later frame's datagrams did, the receiver
+  // learnt of the loss only from the frame after it, a capture later, and waits from then.
+  const auto next = std::next(frame);
+  if (next == frames_.end() || next->first != frame->first + 1 || next->second.arrived > 0) {
+    return frame->second.next_queued_at;
+  }
+  for (auto later = std::next(next); later != frames_.end(); ++later) {
+    if (later->second.arrived > 0) return next->second.next_queued_at;
+  }
+  return frame->second.next_queued_at;
 }
 
 void ResendPlanner::resent(const FragmentRef& fragment, std::uint64_t id) {

@@ -69,7 +69,8 @@ struct FragmentRef {
 // its variation. So frame F's fragments are re-sent while
 //   now + smoothed / 2 + variation <= (F + 1 queued at) + minimum / 2 + resend_grace(smoothed),
 // always before the next frame is queued; on a steady path of any length the window is the grace
-// after the next frame, and jitter shortens it. At most RESEND_BUDGET copies are in flight; the
+// after the next frame, and jitter shortens it. When nothing of F + 1 arrived but a later frame's
+// datagrams did, the receiver learnt of the loss from F + 2, and F + 2's queue time stands in. At most RESEND_BUDGET copies are in flight; the
 // rest are dropped. Pure: times and round trips are passed in.
 class ResendPlanner {
  public:
@@ -107,8 +108,11 @@ class ResendPlanner {
     std::vector<State> states;
     std::vector<std::uint64_t> ids;  // every id under which a copy went out
     double next_queued_at = std::numeric_limits<double>::infinity();
+    std::uint16_t arrived = 0;  // datagrams acknowledged
   };
   void forget(std::map<std::uint32_t, Frame>::iterator frame);
+  // From when the receiver waits for copies of `frame`: when it could first tell the frame fell short.
+  double window_opens(std::map<std::uint32_t, Frame>::const_iterator frame) const;
   std::optional<Copy> take(std::uint64_t id);
 
   std::map<std::uint32_t, Frame> frames_;

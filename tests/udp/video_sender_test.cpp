@@ -253,6 +253,37 @@ TEST(ResendPlanner, WindowFollowsTheRoundTrip) {
   EXPECT_EQ(rig.lose(7, 2, 1.5, RoundTrip{0.1, 0.05, 0.1}), std::vector<int>{2});
 }
 
+// Frames 7, 8 and 9 queued at 1.000, 1.010 and 1.020 on a steady 20 ms path. When the burst that
+// hit frame 7 took frame 8 whole, the receiver can only tell from frame 9 that 7 fell short, and
+// waits from then: copies of 7 still help 10 ms longer than after the next frame.
+TEST(ResendPlanner, ANextFrameLostWholeOpensTheWindowAFrameLater) {
+  const RoundTrip PATH{0.020, 0.001, 0.020};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, int>> acked;
+    double lost_at;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"frame 8 lost whole, frame 9 arrived", {{9, 0}}, 1.0585, true},
+      {"frame 8 lost whole, frame 9 arrived, past", {{9, 0}}, 1.0595, false},
+      {"something of frame 8 arrived: from frame 8", {{8, 5}, {9, 0}}, 1.0585, false},
+      {"nothing later heard of yet: from frame 8", {}, 1.0585, false},
+      {"from frame 8 as before", {}, 1.0485, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerRig rig;
+    rig.queue(7, 14, 1.000);
+    rig.queue(8, 14, 1.010);
+    rig.queue(9, 14, 1.020);
+    rig.queue(10, 14, 1.030);
+    for (const auto& [sequence, index] : c.acked) rig.ack(sequence, index);
+    EXPECT_TRUE(rig.lose(7, 0, 1.001, PATH).empty());
+    EXPECT_EQ(rig.lose(7, 2, c.lost_at, PATH), c.resent ? std::vector<int>{2} : std::vector<int>{});
+  }
+}
+
 TEST(ResendPlanner, NeverMoreThanAKeyframesWorthInFlight) {
   const RoundTrip LOOPBACK{0.001, 0.0005, 0.001};
   PlannerRig rig;
