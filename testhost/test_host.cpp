@@ -155,6 +155,12 @@ TestHost::TestHost(HostConfig config) : config_(std::move(config)) {
     if (!config_.tls_groups.empty() && SSL_CTX_set1_groups_list(server->ssl_context(), config_.tls_groups.c_str()) != 1) {
       throw std::runtime_error("The test host cannot use the key exchange groups " + config_.tls_groups);
     }
+    SSL_CTX_set_app_data(server->ssl_context(), this);
+    SSL_CTX_set_info_callback(server->ssl_context(), [](const SSL* ssl, int where, int) {
+      if (!(where & SSL_CB_HANDSHAKE_DONE) || !SSL_session_reused(const_cast<SSL*>(ssl))) return;
+      auto* host = static_cast<TestHost*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      host->resumed_handshakes_ += 1;
+    });
     server_ = std::move(server);
   } else {
     server_ = std::make_unique<httplib::Server>();

@@ -177,6 +177,8 @@ class TestHost {
   const HostConfig& config() const { return config_; }
   std::shared_ptr<const TestAuthority> authority() const { return authority_; }
   std::string ca_pem() const;
+  // TLS handshakes that resumed an earlier session (HTTPS hosts).
+  std::uint64_t resumed_handshakes() const { return resumed_handshakes_; }
   // The host's clock in milliseconds (stamps status documents and media).
   double clock_ms() const;
   // The same clock in seconds, unrounded.
@@ -234,6 +236,7 @@ class TestHost {
   bool running_ = false;
   Event stopping_;
   std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::uint64_t> resumed_handshakes_{0};
   double epoch_ = 0.0;
   std::vector<std::function<void()>> start_hooks_;
   std::vector<std::function<void()>> stop_hooks_;

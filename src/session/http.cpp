@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -255,7 +256,49 @@ std::shared_ptr<void> apply_connection_rules(void* curl_handle, const OpenerOpti
   return connect_to;
 }
 
-Opener::Opener(OpenerOptions options) : options_(std::move(options)) {}
+// libcurl's share object for TLS sessions, with the locks it asks for: several threads open
+// requests through one opener.
+class Opener::TlsSessions {
+ public:
+  TlsSessions() {
+    http_global_init();
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  ~TlsSessions() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  TlsSessions(const TlsSessions&) = delete;
+  TlsSessions& operator=(const TlsSessions&) = delete;
+
+  // Without a share (out of memory) every connection makes a full handshake, as before.
+  void attach(CURL* handle) const {
+    if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<TlsSessions*>(user)->mutex(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<TlsSessions*>(user)->mutex(data).unlock(); }
+  std::mutex& mutex(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+Opener::Opener(OpenerOptions options)
+    : options_(std::move(options)), sessions_(std::make_shared<TlsSessions>()) {}
 
 HttpReply Opener::open(const HttpRequest& request) const { return open_stream(request, nullptr); }
 
@@ -307,6 +350,7 @@ HttpReply Opener::open_stream(const HttpRequest& request, const DataSink& on_dat
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
 
   std::shared_ptr<void> dialling = apply_connection_rules(h, options_, request.url);
+  if (sessions_) sessions_->attach(h);
 
   double began = monotonic();
   CURLcode result = curl_easy_perform(h);

@@ -99,7 +99,7 @@ inline constexpr std::string_view REDIRECT_REFUSED =
 // followed, http and https only. Immutable and cheap to copy; safe to use from several threads.
 class Opener {
  public:
-  Opener() = default;
+  Opener() : Opener(OpenerOptions{}) {}
   explicit Opener(OpenerOptions options);
 
   // Sends the request on a fresh connection and returns the reply whatever its status. Fails with
@@ -115,7 +115,12 @@ class Opener {
   const OpenerOptions& options() const { return options_; }
 
  private:
+  class TlsSessions;
   OpenerOptions options_;
+  // TLS sessions its connections may resume, shared by its copies: a connection per request
+  // then skips the certificate exchange after the first. Never shared between openers, whose
+  // trust may differ.
+  std::shared_ptr<TlsSessions> sessions_;
 };
 
 // Applies the opener's connection rules to a libcurl easy handle made elsewhere (the input uplink's

@@ -92,6 +92,31 @@ TEST(OpenerTls, HostsTakingAnyOneCommonGroupAreReached) {
   }
 }
 
+// After its first connection an opener resumes its TLS session, and so do its copies; another
+// opener, whose trust may differ, starts afresh and still checks the certificate.
+TEST(OpenerTls, ConnectionsOfOneOpenerResumeItsTlsSession) {
+  testing::clear_proxy_environment();
+  testhost::HostConfig config;
+  config.tls = true;
+  TestHost host(config);
+  host.start();
+  const HttpRequest request{host.url() + "/nothing-here"};
+  Opener opener(OpenerOptions{TlsSettings{host.ca_pem()}});
+  EXPECT_EQ(opener.open(request).status, 404);
+  EXPECT_EQ(host.resumed_handshakes(), 0u);
+  EXPECT_EQ(opener.open(request).status, 404);
+  EXPECT_EQ(host.resumed_handshakes(), 1u);
+  const Opener copy = opener;
+  EXPECT_EQ(copy.open(request).status, 404);
+  EXPECT_EQ(host.resumed_handshakes(), 2u);
+
+  EXPECT_EQ(Opener(OpenerOptions{TlsSettings{host.ca_pem()}}).open(request).status, 404);
+  EXPECT_EQ(host.resumed_handshakes(), 2u) << "another opener resumed this one's session";
+  auto stranger = std::make_shared<testhost::TestAuthority>();
+  EXPECT_THROW(Opener(OpenerOptions{TlsSettings{stranger->ca_pem()}}).open(request), Error);
+  EXPECT_EQ(host.resumed_handshakes(), 2u);
+}
+
 // Every libcurl header callback reads the reason phrase through this one parser.
 TEST(StatusLineReason, StatusLinesGiveTheirPhraseOtherLinesNothing) {
   struct Case {
