@@ -152,7 +152,8 @@ TestHost::TestHost(HostConfig config) : config_(std::move(config)) {
     leaf_ = authority_->issue(config_.tls_names);
     if (config_.tls_dir) authority_->write(*config_.tls_dir, *leaf_);
     auto server = std::make_unique<httplib::SSLServer>(leaf_->cert.get(), leaf_->key.get());
-    if (!config_.tls_groups.empty() && SSL_CTX_set1_groups_list(server->ssl_context(), config_.tls_groups.c_str()) != 1) {
+    if (!config_.tls_groups.empty() &&
+        SSL_CTX_set1_groups_list(server->ssl_context(), config_.tls_groups.c_str()) != 1) {
       throw std::runtime_error("The test host cannot use the key exchange groups " + config_.tls_groups);
     }
     SSL_CTX_set_app_data(server->ssl_context(), this);

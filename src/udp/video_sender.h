@@ -70,8 +70,9 @@ struct FragmentRef {
 //   now + smoothed / 2 + variation <= (F + 1 queued at) + minimum / 2 + resend_grace(smoothed),
 // always before the next frame is queued; on a steady path of any length the window is the grace
 // after the next frame, and jitter shortens it. When nothing of F + 1 arrived but a later frame's
-// datagrams did, the receiver learnt of the loss from F + 2, and F + 2's queue time stands in. At most RESEND_BUDGET copies are in flight; the
-// rest are dropped. Pure: times and round trips are passed in.
+// datagrams did, the receiver learnt of the loss from F + 2, and F + 2's queue time stands in. At
+// most RESEND_BUDGET copies are in flight; the rest are dropped. Pure: times and round trips are
+// passed in.
 class ResendPlanner {
  public:
   // A frame's datagrams, in `frame_parts` order, were queued at `now` under `ids`. Starts the
