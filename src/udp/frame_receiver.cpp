@@ -271,6 +271,13 @@ std::optional<ReceivedFrame> FrameReceiver::next_frame(double now) {
   return out;
 }
 
+bool FrameReceiver::frame_ready() const {
+  return std::any_of(complete_.begin(), complete_.end(), [&](const Complete& c) {
+    if (sequence && c.frame == *sequence + 1) return true;
+    return c.key && (!handed_out_ || c.frame > *handed_out_);
+  });
+}
+
 std::optional<double> FrameReceiver::beyond_repair_since(std::uint64_t frame) const {
   const std::optional<LossProof> proof = beyond_repair(frame);
   if (!proof) return std::nullopt;

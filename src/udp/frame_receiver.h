@@ -88,6 +88,10 @@ class FrameReceiver {
   std::optional<std::uint64_t> handed_out() const { return handed_out_; }
   // Frames completed so far; the owner compares it to learn that one completed.
   std::uint64_t completions() const { return completions_; }
+  // Whether `next_frame` would hand a frame out now: the one after `sequence` is complete, or a
+  // keyframe newer than any handed out is. The owner must not wait for the next completion then:
+  // two frames that completed during one decode would otherwise leave it a frame behind.
+  bool frame_ready() const;
 
   // What the datagrams did, counted in data fragments (parity is left out: the last group's parity
   // often arrives after its frame completed, and would count as lost).

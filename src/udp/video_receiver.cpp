@@ -369,10 +369,10 @@ void receive_video(const std::string& hostname, const std::string& address, cons
   };
   try {
     LoopMinder minder(loop, on_frame);
-    // A frame completed since the turn began ends the pause at once: a whole frame never waits
-    // for the next turn.
+    // A frame completed since the turn began ends the pause at once, and a frame already waiting
+    // skips it: a whole frame never waits for the next turn.
     std::uint64_t completions = 0;
-    auto frame_completed = [&] { return peer.frames.completions() != completions; };
+    auto frame_completed = [&] { return peer.frames.completions() != completions || peer.frames.frame_ready(); };
     while (active()) {
       const double now = monotonic();
       completions = peer.frames.completions();

@@ -249,6 +249,32 @@ TEST(FrameReceiver, NewerKeyframeJumpsAtOnceWithResync) {
   EXPECT_EQ(f.receiver.partial_count() + f.receiver.complete_count(), 0u);
 }
 
+// The receive loop skips its pause while this holds, so it must hold exactly when a frame would
+// be handed out.
+TEST(FrameReceiver, TellsWhetherAFrameWaitsToBeHandedOut) {
+  Fixture f;
+  EXPECT_FALSE(f.receiver.frame_ready());
+  f.frame(5, 3000, false, 0.0);
+  EXPECT_FALSE(f.receiver.frame_ready()) << "an interframe cannot start the stream";
+  f.frame(6, 3000, true, 0.0);
+  EXPECT_TRUE(f.receiver.frame_ready());
+  EXPECT_EQ(f.next(0.0), 6u);
+  f.frame(7, 3000, false, 0.0);
+  f.frame(8, 3000, false, 0.0);  // both completed while 6 was decoding
+  EXPECT_TRUE(f.receiver.frame_ready());
+  EXPECT_EQ(f.next(0.0), 7u);
+  EXPECT_TRUE(f.receiver.frame_ready()) << "8 is next in line and whole";
+  EXPECT_EQ(f.next(0.0), 8u);
+  EXPECT_FALSE(f.receiver.frame_ready());
+  f.frame(10, 3000, false, 0.0);
+  EXPECT_FALSE(f.receiver.frame_ready()) << "9 is missing";
+  EXPECT_FALSE(f.next(0.0));
+  f.frame(11, 3000, true, 0.0);
+  EXPECT_TRUE(f.receiver.frame_ready()) << "a newer keyframe may jump the gap";
+  EXPECT_EQ(f.next(0.0), 11u);
+  EXPECT_FALSE(f.receiver.frame_ready());
+}
+
 // Leaving sequence must not let a late, older keyframe through: it would show an older picture.
 TEST(FrameReceiver, OutOfSequenceNeverGoesBackBelowAFrameHandedOut) {
   Fixture f;
