@@ -58,11 +58,12 @@ struct HostView {
   bool udp_only_flag = true;
   bool udp_only() const { return udp_only_flag; }
 
-  // Hooks between the encoder and a UDP sender, set and called with the bridge's `changed` held;
-  // each must only schedule work elsewhere. `frames_added` (set by the sender) tells it that the
-  // encoder has added frames, so it starts one at once instead of on its next turn;
-  // `keyframe_wanted` (set by the encoder's side) tells the encoder that `keyframe` was set, so it
-  // makes the keyframe at once instead of at its next capture.
+  // Hooks between the encoder and a UDP sender, set and called with the bridge's `changed` held.
+  // `frames_added` (set by the sender) tells it that the encoder has added frames, so it starts
+  // one at once instead of on its next turn: on the calling thread when the sender's loop is free,
+  // posted to that loop otherwise. `keyframe_wanted` (set by the encoder's side, called from
+  // within a sender's turn) must only schedule work elsewhere: it tells the encoder that
+  // `keyframe` was set, so it makes the keyframe at once instead of at its next capture.
   std::function<void()> frames_added;
   std::function<void()> keyframe_wanted;
   // The encoder's side after adding frames.

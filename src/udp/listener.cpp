@@ -151,6 +151,7 @@ void ListenerCore::serve() {
       };
       server = std::make_unique<BoundedServer>(loop, config, bind_, port_.load(), make, clock_);
       server->set_send_buffer(SOCKET_BUFFER);
+      server->share_loop(&turn_);
       port_ = server->local_port();
       server_ = server.get();
       asio::steady_timer identity_timer(loop);
@@ -167,9 +168,15 @@ void ListenerCore::serve() {
       identity_timer.cancel();
       work.reset();
       // Orderly first; a socket that will not close in time is aborted.
-      server->close();
+      {
+        std::lock_guard<std::mutex> held(turn_);
+        server->close();
+      }
       run_until(loop, [&] { return server->closed; }, monotonic() + LISTENER_CLOSE_TIMEOUT_S);
-      if (!server->closed) server->abort();
+      if (!server->closed) {
+        std::lock_guard<std::mutex> held(turn_);
+        server->abort();
+      }
       loop.poll();
     } catch (const std::exception& e) {
       if (!started.is_set()) {
@@ -182,6 +189,7 @@ void ListenerCore::serve() {
         started.set();
       }
     }
+    std::unique_lock<std::mutex> held(turn_);
     server_ = nullptr;
     server.reset();  // connections go while their loop still exists
     std::lock_guard<std::mutex> guard(loop_lock_);
@@ -195,6 +203,7 @@ void ListenerCore::schedule_identity_check(asio::steady_timer& timer) {
       std::chrono::duration<double>(IDENTITY_CHECK_INTERVAL_S)));
   timer.async_wait([this, &timer](const std::error_code& ec) {
     if (ec) return;
+    auto held = hold_turn(&turn_);
     bool due;
     {
       std::lock_guard<std::recursive_mutex> guard(session_.lock);
@@ -238,6 +247,7 @@ void ListenerCore::renew_identity() {
     if (loop_ && !loop_->get_executor().running_in_this_thread()) {
       // The running server takes it on its own thread; tickets follow only after that.
       call_soon_threadsafe(*loop_, [this, config, ca = id.ca_pem, switched] {
+        auto held = hold_turn(&turn_);
         switch_identity(&config, ca);
         switched->set();
       });

@@ -106,6 +106,9 @@ class ListenerCore : public ViewRedeemer {
   // The host's monotonic clock in seconds, the clock of the views' frame timestamps.
   const std::function<double()>& clock() const { return clock_; }
   asio::io_context* loop();
+  // Held while any handler of the loop runs; a thread besides the loop's own (the encoder's,
+  // handing over a frame) holds it to run the loop's work itself in between.
+  std::mutex& turn() { return turn_; }
 
   Event started;
   Event ended;
@@ -137,6 +140,7 @@ class ListenerCore : public ViewRedeemer {
 
   std::mutex loop_lock_;
   asio::io_context* loop_ = nullptr;
+  std::mutex turn_;  // see turn()
   bool done_ = false;                 // listener thread only
   BoundedServer* server_ = nullptr;   // listener thread only
 };

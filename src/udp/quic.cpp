@@ -141,6 +141,7 @@ struct QuicConnectionState {
   std::unique_ptr<asio::steady_timer> timer;
   std::unique_ptr<asio::ip::udp::socket> socket;  // client only
   QuicServer* server = nullptr;                    // server only
+  std::mutex* turn = nullptr;                      // server: what its handlers hold (hold_turn)
   std::shared_ptr<bool> server_alive;
   std::set<Bytes> cids;                            // server: IDs registered for this connection
   asio::ip::udp::endpoint remote;
@@ -486,7 +487,8 @@ struct QuicConnectionState {
       QuicServer* owner = server;
       auto owner_alive = server_alive;
       QuicConnection* me = self;
-      asio::post(*loop, [owner, owner_alive, me] {
+      asio::post(*loop, [owner, owner_alive, me, turn = turn] {
+        auto held = hold_turn(turn);
         if (*owner_alive) owner->forget(me);
       });
     }
@@ -639,7 +641,8 @@ struct QuicConnectionState {
     if (had_datagrams && datagrams.empty()) notify_drained();
     if (more_later) {
       auto guard = alive;
-      asio::post(*loop, [this, guard] {
+      asio::post(*loop, [this, guard, turn = turn] {
+        auto held = hold_turn(turn);
         if (*guard) write();
       });
     }
@@ -672,7 +675,8 @@ struct QuicConnectionState {
     if (drained_pending) return;
     drained_pending = true;
     auto guard = alive;
-    asio::post(*loop, [this, guard] {
+    asio::post(*loop, [this, guard, turn = turn] {
+      auto held = hold_turn(turn);
       if (!*guard) return;
       drained_pending = false;
       if (!terminated) self->datagram_queue_drained();
@@ -692,7 +696,8 @@ struct QuicConnectionState {
     auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
     timer->expires_after(delay);
     auto guard = alive;
-    timer->async_wait([this, guard](const std::error_code& ec) {
+    timer->async_wait([this, guard, turn = turn](const std::error_code& ec) {
+      auto held = hold_turn(turn);
       if (ec || !*guard) return;
       on_expiry();
     });
@@ -872,6 +877,8 @@ const std::string& QuicConnection::termination_reason() const { return state_->r
 std::string QuicConnection::selected_alpn() const { return state_->selected_alpn(); }
 bool QuicConnection::socket_closed() const { return state_->socket_is_closed; }
 std::size_t QuicConnection::datagrams_sent() const { return state_->sent_datagrams; }
+
+std::mutex* QuicConnection::loop_turn() const { return state_->turn; }
 
 void QuicConnection::quic_event_received(const QuicEvent&) {}
 
@@ -1086,7 +1093,9 @@ QuicServer::~QuicServer() {
 
 void QuicServer::start_receive() {
   auto guard = alive_;
-  socket_.async_receive_from(asio::buffer(buffer_), sender_, [this, guard](const std::error_code& ec, std::size_t n) {
+  socket_.async_receive_from(asio::buffer(buffer_), sender_,
+                             [this, guard, turn = turn_](const std::error_code& ec, std::size_t n) {
+    auto held = hold_turn(turn);
     if (!*guard) return;
     if (ec) {
       if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
@@ -1176,6 +1185,7 @@ void QuicServer::accept(ByteView data, const asio::ip::udp::endpoint& from, cons
   s.config = config_;
   s.server = this;
   s.server_alive = alive_;
+  s.turn = turn_;
   s.remote = from;
   s.timer = std::make_unique<asio::steady_timer>(loop_);
   std::error_code ec;
@@ -1233,7 +1243,10 @@ void QuicServer::forget(QuicConnection* connection) {
   // Deleted later still: the caller may be inside this connection's own handler.
   std::shared_ptr<QuicConnection> doomed(std::move(found->second));
   connections_.erase(found);
-  asio::post(loop_, [doomed] {});
+  asio::post(loop_, [doomed, turn = turn_]() mutable {
+    auto held = hold_turn(turn);
+    doomed.reset();
+  });
 }
 
 bool QuicServer::has_connection_id(ByteView cid) const { return cids_.count(Bytes(cid.begin(), cid.end())) > 0; }

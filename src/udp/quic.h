@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +115,13 @@ struct QuicRoundTrip {
 class QuicServer;
 struct QuicConnectionState;
 
+// The lock held while one of a loop's handlers runs, where a thread besides the loop's own may
+// run that loop's work in between two of them (`QuicServer::share_loop`). Null for a loop that
+// only its own thread runs: its handlers take no lock.
+inline std::unique_lock<std::mutex> hold_turn(std::mutex* turn) {
+  return turn ? std::unique_lock<std::mutex>(*turn) : std::unique_lock<std::mutex>();
+}
+
 // One QUIC connection; programs derive from it and override the event hooks. Client connections
 // are made with `connect`; server connections by the server's factory.
 class QuicConnection {
@@ -197,6 +205,10 @@ class QuicConnection {
   // Statistics for tests and diagnostics.
   std::size_t datagrams_sent() const;
 
+ protected:
+  // The lock its handlers hold (see `hold_turn`); null for a client or a server loop not shared.
+  std::mutex* loop_turn() const;
+
  private:
   friend class QuicServer;
   friend struct QuicConnectionState;
@@ -230,6 +242,11 @@ class QuicServer {
   static std::optional<Bytes> destination_connection_id(ByteView packet, std::size_t short_cid_length);
 
   std::uint16_t local_port() const;
+  // Another thread may run work of this loop while holding `turn`; from now on every handler of
+  // the server and of its connections holds it too. Set before the first connection arrives; the
+  // lock must outlive the server.
+  void share_loop(std::mutex* turn) { turn_ = turn; }
+  std::mutex* loop_turn() const { return turn_; }
   // Replaces the configuration used for connections accepted from now on.
   void set_configuration(const QuicConfiguration& config) { config_ = config; }
   // Requests a kernel send buffer; returns what the kernel granted.
@@ -267,6 +284,7 @@ class QuicServer {
   bool closed_ = false;
   std::size_t retries_sent_ = 0;
   std::shared_ptr<bool> alive_;
+  std::mutex* turn_ = nullptr;
 };
 
 // Runs `call` on the loop's thread; callable from any thread.

@@ -18,7 +18,8 @@ void ViewAuthorizer::connection_made() {
   auth_timer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(AUTHORIZATION_TIMEOUT_S)));
   auto guard = alive_;
-  auth_timer_->async_wait([this, guard](const std::error_code& ec) {
+  auth_timer_->async_wait([this, guard, turn = loop_turn()](const std::error_code& ec) {
+    auto held = hold_turn(turn);
     if (ec || !*guard || authorized()) return;
     close();
   });

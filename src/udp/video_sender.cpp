@@ -196,7 +196,7 @@ double FrameStreamer::queue_ms(double now) const {
   return std::round((now - queued_at_) * 1000.0 * 100.0) / 100.0;
 }
 
-bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
+bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe, bool view_held) {
   HostBridge& bridge = *subscription_.bridge;
   HostView& view = *subscription_.view;
   if (bridge.stopped.is_set()) return false;
@@ -239,7 +239,8 @@ bool FrameStreamer::turn(SendQueue& q, bool& wants_keyframe) {
   std::optional<std::uint32_t> gap_at;
   std::string profile;
   {
-    std::lock_guard<std::mutex> guard(bridge.changed);
+    std::unique_lock<std::mutex> guard(bridge.changed, std::defer_lock);
+    if (!view_held) guard.lock();
     if (!view.udp_only()) return false;
     if (honoured) {
       wants_keyframe = false;
@@ -378,13 +379,24 @@ void VideoSender::on_authorized(const Subscription& subscription) {
   task_timer_ = std::make_unique<asio::steady_timer>(loop());
   subscription_ = subscription;
   {
-    // A frame the encoder hands over starts at once. The hook runs on the encoder's thread and only
-    // posts to this loop; it is taken away (under the same lock) before this sender or its loop go.
+    // A frame the encoder hands over starts at once, on the encoder's own thread, when the loop
+    // is between two handlers: a loop thread asleep can take milliseconds to get a processor
+    // back, while the encoder's thread has one. A loop busy in a handler is awake and takes the
+    // frame right after it. The hook runs with `changed` held; it is taken away under that lock
+    // before this sender or its loop go.
     std::lock_guard<std::mutex> guard(subscription.bridge->changed);
     asio::io_context* loop_ptr = &loop();
     auto guard_alive = alive_;
-    subscription.view->frames_added = [this, loop_ptr, guard_alive] {
-      call_soon_threadsafe(*loop_ptr, [this, guard_alive] {
+    std::mutex* turn = loop_turn();
+    subscription.view->frames_added = [this, loop_ptr, guard_alive, turn] {
+      std::unique_lock<std::mutex> held;
+      if (turn) held = std::unique_lock<std::mutex>(*turn, std::try_to_lock);
+      if (held.owns_lock()) {
+        if (*guard_alive) run_turn(true);
+        return;
+      }
+      call_soon_threadsafe(*loop_ptr, [this, guard_alive, turn] {
+        auto held = hold_turn(turn);
         if (*guard_alive) wake();
       });
     };
@@ -394,6 +406,14 @@ void VideoSender::on_authorized(const Subscription& subscription) {
 
 void VideoSender::detach_from_view() {
   if (!subscription_) return;
+  if (in_hand_over_) {
+    auto guard = alive_;
+    asio::post(loop(), [this, guard, turn = loop_turn()] {
+      auto held = hold_turn(turn);
+      if (*guard) detach_from_view();
+    });
+    return;
+  }
   std::lock_guard<std::mutex> guard(subscription_->bridge->changed);
   subscription_->view->frames_added = nullptr;
   subscription_.reset();
@@ -422,7 +442,8 @@ void VideoSender::wake() {
   if (!streamer_ || terminated() || wake_pending_) return;
   wake_pending_ = true;
   auto guard = alive_;
-  asio::post(loop(), [this, guard] {
+  asio::post(loop(), [this, guard, turn = loop_turn()] {
+    auto held = hold_turn(turn);
     if (!*guard) return;
     wake_pending_ = false;
     run_turn();
@@ -434,7 +455,8 @@ void VideoSender::transmit_soon() {
   if (transmit_pending_) return;
   transmit_pending_ = true;
   auto guard = alive_;
-  asio::post(loop(), [this, guard] {
+  asio::post(loop(), [this, guard, turn = loop_turn()] {
+    auto held = hold_turn(turn);
     if (!*guard) return;
     transmit_pending_ = false;
     if (!terminated()) transmit();
@@ -445,17 +467,23 @@ void VideoSender::schedule_turn(double delay) {
   task_timer_->expires_after(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay)));
   auto guard = alive_;
-  task_timer_->async_wait([this, guard](const std::error_code& ec) {
+  task_timer_->async_wait([this, guard, turn = loop_turn()](const std::error_code& ec) {
+    auto held = hold_turn(turn);
     if (ec || !*guard) return;
     run_turn();
   });
 }
 
-void VideoSender::run_turn() {
+void VideoSender::run_turn(bool view_held) {
   if (terminated() || !streamer_) return;
   bool go_on = false;
+  in_hand_over_ = view_held;
+  struct Leave {
+    bool& flag;
+    ~Leave() { flag = false; }
+  } leave{in_hand_over_};
   try {
-    go_on = streamer_->turn(*queue_, wants_keyframe);
+    go_on = streamer_->turn(*queue_, wants_keyframe, view_held);
   } catch (...) {
     // A failed turn, whatever it threw, ends this connection's task only; the listener serves on.
     go_on = false;

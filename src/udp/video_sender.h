@@ -165,7 +165,8 @@ class FrameStreamer {
                 std::function<double()> clock);
 
   // One turn; `wants_keyframe` is the connection's pending client request, cleared when honoured.
-  bool turn(SendQueue& queue, bool& wants_keyframe);
+  // `view_held`: the caller already holds the bridge's `changed` (the encoder handing over).
+  bool turn(SendQueue& queue, bool& wants_keyframe, bool view_held = false);
   // The QUIC library's report on a queued datagram. A loss may queue copies of fragments parity
   // cannot restore; returns whether it did (the caller then transmits).
   void datagram_acked(std::uint64_t id);
@@ -229,8 +230,11 @@ class VideoSender : public ViewAuthorizer {
   // A turn now, besides the periodic ones: a frame was handed over or the queue drained.
   void wake();
   void transmit_soon();
-  void run_turn();
+  // `view_held`: on the encoder's thread, inside its hand-over, with the bridge's `changed` held.
+  void run_turn(bool view_held = false);
   void end_task();
+  // Inside the encoder's hand-over the hook that is running cannot be taken away: that waits for
+  // a handler of the loop.
   void detach_from_view();
 
   ListenerCore& listener_;
@@ -240,6 +244,7 @@ class VideoSender : public ViewAuthorizer {
   std::optional<Subscription> subscription_;  // while the view's hook points here
   bool wake_pending_ = false;
   bool transmit_pending_ = false;
+  bool in_hand_over_ = false;  // a turn runs inside the encoder's hand-over
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

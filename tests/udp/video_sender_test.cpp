@@ -723,5 +723,104 @@ TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
   EXPECT_EQ(subscribers(), 0);
 }
 
+// The encoder's hand-over sends the frame on the encoder's own thread whenever the listener's
+// loop sits between handlers, so no wake-up of the loop's thread delays it; a loop busy in a
+// handler takes the frame right after.
+TEST(VideoSender, AFrameHandedOverLeavesOnTheEncodersThread) {
+  HostSession session;
+  auto bridge = std::make_shared<HostBridge>();
+  auto view = std::make_shared<HostView>();
+  session.lobby.seats[LEASE] = HostSeat{false, SLOT};
+  bridge->views[SLOT] = view;
+  view->sequence = START;
+  session.bridge = bridge;
+  std::atomic<VideoSender*> sender{nullptr};
+  VideoListener listener(session, "127.0.0.1", 0, "video.example.test", [&](ListenerCore& core) {
+    auto made = std::make_unique<VideoSender>(core);
+    sender = made.get();
+    return made;
+  });
+  TicketOffer checked = validate_ticket_offer(listener.ticket(LEASE));
+  asio::io_context loop;
+  Client client;
+  QuicRoleSettings settings;
+  settings.server_name = "video.example.test";
+  settings.trust_pem = checked.ca;
+  client.connect(loop, configuration(QuicRole::client, settings), "127.0.0.1", checked.port);
+  client.wait_handshake(monotonic() + 4);
+  authorize_view(client, Bytes(checked.ticket.begin(), checked.ticket.end()), monotonic() + 4);
+  for (double end = monotonic() + 4; !listener.active(LEASE) && monotonic() < end;) precise_sleep(0.005);
+  ASSERT_TRUE(listener.active(LEASE));
+  ASSERT_NE(sender.load(), nullptr);
+
+  std::uint32_t sequence = START;
+  std::size_t expected = 0;
+  // Hands the next frame over as an encoder does; returns how many of its datagrams had left
+  // when the hand-over returned.
+  auto hand_over = [&](bool key) {
+    ++sequence;
+    const std::string payload(3 * CHUNK + 100, static_cast<char>(sequence));
+    const std::uint64_t stamp = static_cast<std::uint64_t>(listener.clock()() * 1000.0);
+    const std::size_t parts =
+        frame_parts(sequence, stamp, ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), key)
+            .size();
+    std::size_t before;
+    {
+      std::lock_guard<std::mutex> turn(listener.core().turn());
+      before = sender.load()->datagrams_sent();
+    }
+    {
+      std::lock_guard<std::mutex> guard(bridge->changed);
+      view->packets.push_back(EncodedFrame{sequence, stamp, payload, key});
+      view->sequence = sequence;
+      view->hand_over();
+    }
+    expected += parts;
+    std::lock_guard<std::mutex> turn(listener.core().turn());
+    return std::make_pair(sender.load()->datagrams_sent() - before, parts);
+  };
+  auto settle = [&] {
+    run_until(loop, [&] { return client.datagrams.size() >= expected; }, monotonic() + 4);
+    run_until(loop, [] { return false; }, monotonic() + 0.02);  // acknowledgements go back
+  };
+
+  hand_over(true);
+  settle();
+  int at_once = 0;
+  constexpr int FRAMES = 10;
+  for (int i = 0; i < FRAMES; ++i) {
+    auto [left, parts] = hand_over(false);
+    if (left == parts) ++at_once;
+    settle();
+  }
+  // A handler of the loop (its periodic turn, an acknowledgement) may hold it at the moment of a
+  // hand-over now and then; without the hand-over's own send, none would have left yet.
+  EXPECT_GE(at_once, FRAMES - 2);
+  EXPECT_EQ(client.datagrams.size(), expected);
+
+  // A loop that is busy (here: held by the test) gets the frame once it is free.
+  std::size_t left_while_busy;
+  {
+    std::unique_lock<std::mutex> busy(listener.core().turn());
+    const std::size_t before = sender.load()->datagrams_sent();
+    ++sequence;
+    const std::string payload(100, 'x');
+    const std::uint64_t stamp = static_cast<std::uint64_t>(listener.clock()() * 1000.0);
+    expected +=
+        frame_parts(sequence, stamp, ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), false)
+            .size();
+    {
+      std::lock_guard<std::mutex> guard(bridge->changed);
+      view->packets.push_back(EncodedFrame{sequence, stamp, payload, false});
+      view->sequence = sequence;
+      view->hand_over();
+    }
+    left_while_busy = sender.load()->datagrams_sent() - before;
+  }
+  EXPECT_EQ(left_while_busy, 0u);
+  run_until(loop, [&] { return client.datagrams.size() >= expected; }, monotonic() + 4);
+  EXPECT_EQ(client.datagrams.size(), expected);
+}
+
 }  // namespace
 }  // namespace veltrane
