@@ -588,6 +588,11 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
         return;
       }
       const Sampled one = measure(rig, seconds / rounds);
+      if (std::getenv("VT_BENCH_TRACE"))
+        std::printf("  round %-5s age %6.2f/%6.2f enc %6.2f/%6.2f rest %6.2f/%6.2f ms (p50/p99)\n",
+                    over_quic ? "QUIC" : "HTTPS", percentile(one.ages, 50), percentile(one.ages, 99),
+                    percentile(one.encode, 50), percentile(one.encode, 99), percentile(one.rest, 50),
+                    percentile(one.rest, 99));
       auto append = [](std::vector<double>& to, const std::vector<double>& from) {
         to.insert(to.end(), from.begin(), from.end());
       };
