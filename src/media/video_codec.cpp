@@ -45,6 +45,10 @@ struct VideoEncoderState {
   SwsContext* sws = nullptr;
   AVPixelFormat sws_source = AV_PIX_FMT_NONE;
   bool bt709_full_444 = false;  // fed through our own converter rather than swscale
+  // The input picture, kept from one encode to the next: a fresh one each time allocated and
+  // freed a picture-sized buffer per frame, and on a thread's own allocator arena that meant
+  // mapping and unmapping memory, whose TLB flushes interrupted every thread of the process.
+  av::FramePtr picture;
   ~VideoEncoderState() { sws_freeContext(sws); }
 };
 
@@ -185,11 +189,19 @@ std::vector<EncodedPacket> VideoEncoder::encode(std::span<const std::uint8_t> pi
   if (pixels.size() != row * height) throw InvalidValue("Wrong picture size");
   AVCodecContext* context = state_->context.get();
 
-  av::FramePtr picture = av::alloc_frame();
-  picture->format = context->pix_fmt;
-  picture->width = width;
-  picture->height = height;
-  int status = av_frame_get_buffer(picture.get(), 0);
+  int status = 0;
+  if (!state_->picture) {
+    av::FramePtr fresh = av::alloc_frame();
+    fresh->format = context->pix_fmt;
+    fresh->width = width;
+    fresh->height = height;
+    status = av_frame_get_buffer(fresh.get(), 0);
+    if (status < 0) throw Error("Cannot allocate a picture: " + av::error_text(status));
+    state_->picture = std::move(fresh);
+  }
+  AVFrame* picture = state_->picture.get();
+  // The same buffer again once the encoder has let go of it (the usual case); a copy otherwise.
+  status = av_frame_make_writable(picture);
   if (status < 0) throw Error("Cannot allocate a picture: " + av::error_text(status));
 
   AVPixelFormat source = format == PictureFormat::BGRX ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB24;
@@ -228,8 +240,8 @@ std::vector<EncodedPacket> VideoEncoder::encode(std::span<const std::uint8_t> pi
   }
 
   picture->pts = sequence++;
-  if (keyframe) picture->pict_type = AV_PICTURE_TYPE_I;
-  status = avcodec_send_frame(context, picture.get());
+  picture->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  status = avcodec_send_frame(context, picture);
   if (status < 0) throw Error("Video encoding failed: " + av::error_text(status));
 
   std::vector<EncodedPacket> out;
