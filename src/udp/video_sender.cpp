@@ -422,6 +422,7 @@ void VideoSender::detach_from_view() {
 void VideoSender::on_terminated() {
   // Termination cancels the task; the subscription is released by the authorizer.
   if (task_timer_) task_timer_->cancel();
+  turn_due_.reset();
   detach_from_view();
 }
 
@@ -464,12 +465,16 @@ void VideoSender::transmit_soon() {
 }
 
 void VideoSender::schedule_turn(double delay) {
-  task_timer_->expires_after(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay)));
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+  if (turn_due_ && *turn_due_ <= due) return;
+  turn_due_ = due;
+  task_timer_->expires_at(due);
   auto guard = alive_;
   task_timer_->async_wait([this, guard, turn = loop_turn()](const std::error_code& ec) {
     auto held = hold_turn(turn);
     if (ec || !*guard) return;
+    turn_due_.reset();
     run_turn();
   });
 }
@@ -494,7 +499,7 @@ void VideoSender::run_turn(bool view_held) {
     return;
   }
   // The periodic turn stays for what needs time: stalls, expiry, keyframe retries.
-  schedule_turn(SENDER_TURN);
+  schedule_turn(queue_->length() > 0 || streamer_->waiting() ? SENDER_TURN : SENDER_IDLE_TURN);
 }
 
 void VideoSender::end_task() {

@@ -8,6 +8,7 @@
 // send queue, so a table of cases can drive it. `VideoSender` runs it every 3 ms on the listener's
 // loop.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,9 @@ inline constexpr double SEND_QUEUE_STALL = 0.06;        // no datagram left the 
 inline constexpr double FRAME_LIFETIME = 0.28;          // most time a frame may spend in the queue
 inline constexpr std::int64_t FRAME_AGE_LIMIT_MS = 250; // older captures are not sent
 inline constexpr double SENDER_TURN = 0.003;            // sleep after each turn and while a frame drains
+// The turn while nothing is queued and no keyframe is awaited: the encoder's next hand-over
+// starts a turn by itself, so this one only looks whether the view is still streamed.
+inline constexpr double SENDER_IDLE_TURN = 0.05;
 // How long a receiver waits, once a later frame has begun to arrive, before it gives an incomplete
 // frame up: a re-sent fragment must arrive within that. At least RESEND_GRACE; on a longer path
 // what our receiver waits (`resend_wait`).
@@ -226,6 +230,8 @@ class VideoSender : public ViewAuthorizer {
 
  private:
   class ConnectionQueue;
+  // Arms the periodic turn `delay` from now, unless one is already due sooner: re-arming a timer
+  // from the encoder's thread would wake the loop's thread only to cancel the old wait.
   void schedule_turn(double delay);
   // A turn now, besides the periodic ones: a frame was handed over or the queue drained.
   void wake();
@@ -245,6 +251,7 @@ class VideoSender : public ViewAuthorizer {
   bool wake_pending_ = false;
   bool transmit_pending_ = false;
   bool in_hand_over_ = false;  // a turn runs inside the encoder's hand-over
+  std::optional<std::chrono::steady_clock::time_point> turn_due_;  // the periodic turn armed
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
