@@ -427,8 +427,11 @@ void VideoSender::on_terminated() {
 }
 
 void VideoSender::quic_event_received(const QuicEvent& event) {
+  const bool asked = wants_keyframe;
   ViewAuthorizer::quic_event_received(event);
   if (!streamer_ || terminated()) return;
+  // A client's keyframe request is honoured by a turn right away, not by the next periodic one.
+  if (!asked && wants_keyframe) wake();
   if (event.kind == QuicEvent::Kind::datagram_acked) {
     streamer_->datagram_acked(event.datagram_id);
   } else if (event.kind == QuicEvent::Kind::datagram_lost) {
@@ -499,7 +502,8 @@ void VideoSender::run_turn(bool view_held) {
     return;
   }
   // The periodic turn stays for what needs time: stalls, expiry, keyframe retries.
-  schedule_turn(queue_->length() > 0 || streamer_->waiting() ? SENDER_TURN : SENDER_IDLE_TURN);
+  const bool pending = queue_->length() > 0 || streamer_->waiting() || wants_keyframe;
+  schedule_turn(pending ? SENDER_TURN : SENDER_IDLE_TURN);
 }
 
 void VideoSender::end_task() {

@@ -37,8 +37,9 @@ inline constexpr double SEND_QUEUE_STALL = 0.06;        // no datagram left the 
 inline constexpr double FRAME_LIFETIME = 0.28;          // most time a frame may spend in the queue
 inline constexpr std::int64_t FRAME_AGE_LIMIT_MS = 250; // older captures are not sent
 inline constexpr double SENDER_TURN = 0.003;            // sleep after each turn and while a frame drains
-// The turn while nothing is queued and no keyframe is awaited: the encoder's next hand-over
-// starts a turn by itself, so this one only looks whether the view is still streamed.
+// The turn while nothing is queued and no keyframe is awaited or asked for: the encoder's next
+// hand-over and a client's request start a turn by themselves, so this one only looks whether
+// the view is still streamed.
 inline constexpr double SENDER_IDLE_TURN = 0.05;
 // How long a receiver waits, once a later frame has begun to arrive, before it gives an incomplete
 // frame up: a re-sent fragment must arrive within that. At least RESEND_GRACE; on a longer path
