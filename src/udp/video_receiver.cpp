@@ -370,16 +370,9 @@ void receive_video(const std::string& hostname, const std::string& address, cons
   try {
     LoopMinder minder(loop, on_frame);
     // A frame completed since the turn began ends the pause at once, and a frame already waiting
-    // skips it: a whole frame never waits for the next turn. At rest the pause is longer and ends
-    // with the next frame's first datagram: a timer that only found nothing to do every 2 ms
-    // woke a processor 500 times a second, and on a virtual machine each such wake-up slows
-    // whatever else runs there (the host's encoder, in a benchmark on one machine).
+    // skips it: a whole frame never waits for the next turn.
     std::uint64_t completions = 0;
-    bool at_rest = false;
-    auto woken = [&] {
-      return peer.frames.completions() != completions || peer.frames.frame_ready() ||
-             (at_rest && peer.frames.partial_count() > 0);
-    };
+    auto woken = [&] { return peer.frames.completions() != completions || peer.frames.frame_ready(); };
     while (active()) {
       const double now = monotonic();
       completions = peer.frames.completions();
@@ -401,8 +394,7 @@ void receive_video(const std::string& hostname, const std::string& address, cons
         state.keyframe_sent(peer.frames, monotonic());
       }
       tell_counts(now, false);
-      at_rest = peer.frames.sequence && peer.frames.partial_count() == 0;
-      turn_pause(loop, at_rest ? IDLE_LOOP_SLEEP : LOOP_SLEEP, woken);
+      turn_pause(loop, LOOP_SLEEP, woken);
     }
   } catch (...) {
     tell_counts(monotonic(), true);

@@ -37,9 +37,6 @@ inline constexpr double HEAVY_LOSS = 0.07;
 inline constexpr double HEAVY_FRAME_LOSS = 0.03;
 inline constexpr int HEAVY_WINDOWS = 2;
 inline constexpr double LOOP_SLEEP = 0.002;          // longest receive-loop turn; a completed frame ends it early
-// The turn while the stream is at rest: in sequence, nothing partly received. The next frame's
-// first datagram ends it, so only the stall and window checks wait, by far less than their limits.
-inline constexpr double IDLE_LOOP_SLEEP = 0.02;
 
 inline constexpr const char* STALLED = "UDP video stopped delivering frames";
 inline constexpr const char* TOO_FEW_FRAMES = "UDP video is delivering too few usable frames";
