@@ -31,6 +31,8 @@
 // VT_BENCH_RTT_MS adds a round trip to both relays (half each way, default 0). A segment the TCP
 // relay loses is held for one retransmission time, VT_BENCH_TCP_HOLD_MS, by default two round
 // trips plus 10 ms (a tail-loss probe's timer; a loss in mid-stream is found a little sooner).
+// VT_BENCH_TRACE prints the receiver's and the host's records as they come and, for latency,
+// each round's figures.
 // A freeze is a wait of more than FREEZE_GAP frame times between published pictures; its time
 // beyond one frame time counts towards the freeze time per minute.
 #include <algorithm>
