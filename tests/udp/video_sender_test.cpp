@@ -659,20 +659,21 @@ TEST(VideoSender, LeaseHandedToHttpsWhileQueueingTransmitsNothing) {
 
 using Client = testing::DatagramSink;
 
-TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
-  HostSession session;
+// A match in `session` with LEASE's view at sequence START.
+std::pair<std::shared_ptr<HostBridge>, std::shared_ptr<HostView>> give_view(HostSession& session) {
   auto bridge = std::make_shared<HostBridge>();
   auto view = std::make_shared<HostView>();
   session.lobby.seats[LEASE] = HostSeat{false, SLOT};
   bridge->views[SLOT] = view;
   view->sequence = START;
   session.bridge = bridge;
-  VideoListener listener(session, "127.0.0.1", 0, "video.example.test");  // the default factory
-  nlohmann::json offer = listener.ticket(LEASE);
-  TicketOffer checked = validate_ticket_offer(offer);
+  return {bridge, view};
+}
 
-  asio::io_context loop;
-  Client client;
+// Connects `client` to the listener and authorizes it for LEASE's view; the listener counts the
+// lease as streaming once this returns, or the caller's check fails.
+void connect_viewer(Client& client, asio::io_context& loop, VideoListener& listener) {
+  TicketOffer checked = validate_ticket_offer(listener.ticket(LEASE));
   QuicRoleSettings settings;
   settings.server_name = "video.example.test";
   settings.trust_pem = checked.ca;
@@ -680,6 +681,15 @@ TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
   client.wait_handshake(monotonic() + 4);
   authorize_view(client, Bytes(checked.ticket.begin(), checked.ticket.end()), monotonic() + 4);
   for (double end = monotonic() + 4; !listener.active(LEASE) && monotonic() < end;) precise_sleep(0.005);
+}
+
+TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
+  HostSession session;
+  auto [bridge, view] = give_view(session);
+  VideoListener listener(session, "127.0.0.1", 0, "video.example.test");  // the default factory
+  asio::io_context loop;
+  Client client;
+  connect_viewer(client, loop, listener);
   ASSERT_TRUE(listener.active(LEASE));
 
   // A keyframe of 30 datagrams with parity, captured now on the listener's clock.
@@ -728,28 +738,16 @@ TEST(VideoSender, ClientAuthorizesAndReceivesAFrameThroughTheListener) {
 // handler takes the frame right after.
 TEST(VideoSender, AFrameHandedOverLeavesOnTheEncodersThread) {
   HostSession session;
-  auto bridge = std::make_shared<HostBridge>();
-  auto view = std::make_shared<HostView>();
-  session.lobby.seats[LEASE] = HostSeat{false, SLOT};
-  bridge->views[SLOT] = view;
-  view->sequence = START;
-  session.bridge = bridge;
+  auto [bridge, view] = give_view(session);
   std::atomic<VideoSender*> sender{nullptr};
   VideoListener listener(session, "127.0.0.1", 0, "video.example.test", [&](ListenerCore& core) {
     auto made = std::make_unique<VideoSender>(core);
     sender = made.get();
     return made;
   });
-  TicketOffer checked = validate_ticket_offer(listener.ticket(LEASE));
   asio::io_context loop;
   Client client;
-  QuicRoleSettings settings;
-  settings.server_name = "video.example.test";
-  settings.trust_pem = checked.ca;
-  client.connect(loop, configuration(QuicRole::client, settings), "127.0.0.1", checked.port);
-  client.wait_handshake(monotonic() + 4);
-  authorize_view(client, Bytes(checked.ticket.begin(), checked.ticket.end()), monotonic() + 4);
-  for (double end = monotonic() + 4; !listener.active(LEASE) && monotonic() < end;) precise_sleep(0.005);
+  connect_viewer(client, loop, listener);
   ASSERT_TRUE(listener.active(LEASE));
   ASSERT_NE(sender.load(), nullptr);
 
