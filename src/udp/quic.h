@@ -246,7 +246,6 @@ class QuicServer {
   // the server and of its connections holds it too. Set before the first connection arrives; the
   // lock must outlive the server.
   void share_loop(std::mutex* turn) { turn_ = turn; }
-  std::mutex* loop_turn() const { return turn_; }
   // Replaces the configuration used for connections accepted from now on.
   void set_configuration(const QuicConfiguration& config) { config_ = config; }
   // Requests a kernel send buffer; returns what the kernel granted.

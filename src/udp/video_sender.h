@@ -5,8 +5,10 @@
 // keyframe whenever the client cannot use what follows.
 //
 // The turn logic (`FrameStreamer`) knows no sockets and no timers: it is given the time and the
-// send queue, so a table of cases can drive it. `VideoSender` runs it every 3 ms on the listener's
-// loop.
+// send queue, so a table of cases can drive it. `VideoSender` runs it when the encoder hands a
+// frame over (on the encoder's thread when the listener's loop is free), when a client asks for a
+// keyframe, and periodically on the listener's loop: every 3 ms while something is pending, every
+// 50 ms otherwise.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -36,7 +38,7 @@ inline constexpr double KEYFRAME_REQUEST_FLOOR = 0.1;   // between honoured clie
 inline constexpr double SEND_QUEUE_STALL = 0.06;        // no datagram left the queue for this long
 inline constexpr double FRAME_LIFETIME = 0.28;          // most time a frame may spend in the queue
 inline constexpr std::int64_t FRAME_AGE_LIMIT_MS = 250; // older captures are not sent
-inline constexpr double SENDER_TURN = 0.003;            // sleep after each turn and while a frame drains
+inline constexpr double SENDER_TURN = 0.003;            // the turn while a frame drains or a keyframe is pending
 // The turn while nothing is queued and no keyframe is awaited or asked for: the encoder's next
 // hand-over and a client's request start a turn by themselves, so this one only looks whether
 // the view is still streamed.
