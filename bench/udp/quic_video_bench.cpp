@@ -22,10 +22,14 @@
 //                                  ways, timed from its end
 //   latency [seconds] [profile...] host capture stamp to published picture without any relay, over
 //                                  QUIC and over HTTPS taking turns (VT_BENCH_ROUNDS, default 3,
-//                                  sharing the seconds), pooled per path; and over QUIC through a
-//                                  loss-free relay, the last datagram's arrival to publication minus
-//                                  the mean decode time; each age is split into the host's encode and
-//                                  the rest (the encoder's hand-over to publication)
+//                                  sharing the seconds), pooled per path, with the HTTPS packet's
+//                                  last byte to publication; then both side by side for as long
+//                                  ("side" rows): QUIC in this process and HTTPS in a second one
+//                                  at the same time, each on one host and session for the whole
+//                                  run, as a player's would be; and over QUIC through a loss-free
+//                                  relay, the last datagram's arrival to publication minus the mean
+//                                  decode time; each age is split into the host's encode and the
+//                                  rest (the encoder's hand-over to publication)
 //
 // Environment: VT_BENCH_SIZE=WxH and VT_BENCH_FPS change the picture (default 1920x1080 at 60).
 // VT_BENCH_RTT_MS adds a round trip to both relays (half each way, default 0). A segment the TCP
@@ -38,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -48,6 +53,10 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "eventually.h"
 #include "platform/clock.h"
@@ -100,6 +109,7 @@ struct Published {
   double at = 0;        // monotonic seconds
   double age_ms = 0;    // capture stamp to publication, host clock
   double stamp_ms = 0;  // the capture stamp
+  double since_last_byte_ms = 0;  // HTTPS: from the packet's last byte arriving to publication
 };
 
 double env_number(const char* name, double otherwise) {
@@ -163,7 +173,7 @@ class Rig {
       const double now = monotonic();
       const double host_now = host->clock_ms();
       std::lock_guard guard(mutex_);
-      published_.push_back({now, sample.age_ms, host_now - sample.age_ms});
+      published_.push_back({now, sample.age_ms, host_now - sample.age_ms, sample.since_last_byte_ms});
       since_datagram_.push_back((now - last_delivery_.load()) * 1000.0);
     });
     testhost::media_control(*host).set_capture_probe([this](const testhost::CaptureNote& note) {
@@ -223,16 +233,16 @@ class Rig {
     return eventually([&] { return transport() == "TCP" && read(&VideoState::frames_received) >= 30; }, seconds);
   }
 
-  std::vector<Published> published_since(double since) {
+  std::vector<Published> published_since(double since, double until = HUGE_VAL) {
     std::lock_guard guard(mutex_);
     std::vector<Published> out;
     for (const auto& p : published_)
-      if (p.at >= since) out.push_back(p);
+      if (p.at >= since && p.at < until) out.push_back(p);
     return out;
   }
   // For each published frame since `since` whose capture the host noted: its encode time and the
   // time from the encoder's hand-over to publication (transport and decode), in ms.
-  std::pair<std::vector<double>, std::vector<double>> encode_split(double since) {
+  std::pair<std::vector<double>, std::vector<double>> encode_split(double since, double until = HUGE_VAL) {
     std::map<std::uint64_t, testhost::CaptureNote> by_stamp;
     {
       std::lock_guard captures_guard(capture_mutex_);
@@ -242,7 +252,7 @@ class Rig {
     std::lock_guard guard(mutex_);
     std::vector<double> encode, after;
     for (const auto& p : published_) {
-      if (p.at < since) continue;
+      if (p.at < since || p.at >= until) continue;
       auto note = by_stamp.find(static_cast<std::uint64_t>(std::llround(p.stamp_ms)));
       if (note == by_stamp.end()) continue;
       encode.push_back((note->second.encoded - note->second.captured) * 1000.0);
@@ -548,6 +558,197 @@ void recovery(int bursts, const std::vector<std::string>& profiles) {
   }
 }
 
+struct Sampled {
+  std::vector<double> ages, encode, rest;
+  std::vector<double> after_last_byte;  // HTTPS only
+
+  void append(const Sampled& more) {
+    ages.insert(ages.end(), more.ages.begin(), more.ages.end());
+    after_last_byte.insert(after_last_byte.end(), more.after_last_byte.begin(), more.after_last_byte.end());
+    encode.insert(encode.end(), more.encode.begin(), more.encode.end());
+    rest.insert(rest.end(), more.rest.begin(), more.rest.end());
+  }
+};
+
+// What a rig published in [from, until): each frame's age and its split.
+Sampled sample_window(Rig& rig, double from, double until) {
+  Sampled sampled;
+  for (const auto& p : rig.published_since(from, until)) {
+    sampled.ages.push_back(p.age_ms);
+    if (p.since_last_byte_ms > 0) sampled.after_last_byte.push_back(p.since_last_byte_ms);
+  }
+  std::tie(sampled.encode, sampled.rest) = rig.encode_split(from, until);
+  return sampled;
+}
+
+void sleep_until(double at) {
+  const double left = at - monotonic();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+// One line of figures between the two processes of a side-by-side run.
+void write_values(FILE* to, const std::vector<double>& values) {
+  std::fprintf(to, "values");
+  for (double v : values) std::fprintf(to, " %.4f", v);
+  std::fprintf(to, "\n");
+}
+
+std::vector<double> read_values(const std::string& line) {
+  std::vector<double> values;
+  const char* at = line.c_str() + std::min<std::size_t>(line.size(), 6);
+  for (;;) {
+    char* end = nullptr;
+    const double v = std::strtod(at, &end);
+    if (end == at) break;
+    values.push_back(v);
+    at = end;
+  }
+  return values;
+}
+
+// The HTTPS rig of a side-by-side run, in a second process of this program: a slow stretch of the
+// whole machine then falls on both paths at once instead of on whichever took its turn (a thread
+// that loses its processor still slows one path alone). A process of its own, since the downlink
+// probe is one per process. It answers on its standard output; traces
+// would mix into that, so it writes none.
+class SidePeer {
+ public:
+  explicit SidePeer(const std::string& profile) {
+    // A peer that ended early must not end this process with its closed pipe.
+    std::signal(SIGPIPE, SIG_IGN);
+    int to_peer[2], from_peer[2];
+    if (pipe(to_peer) != 0 || pipe(from_peer) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_peer[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_peer[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_peer[1]);
+    posix_spawn_file_actions_addclose(&actions, from_peer[0]);
+    std::string self = "/proc/self/exe", mode = "latency-peer", what = profile;
+    char* args[] = {self.data(), mode.data(), what.data(), nullptr};
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, args, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_peer[0]);
+    close(from_peer[1]);
+    to_ = fdopen(to_peer[1], "w");
+    from_ = fdopen(from_peer[0], "r");
+  }
+  ~SidePeer() {
+    if (to_) {
+      std::fprintf(to_, "end\n");
+      std::fclose(to_);
+    }
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    std::free(line_);
+  }
+
+  // Whether the peer's HTTPS video runs; otherwise why not.
+  bool ready(std::string& failure) {
+    const std::string answer = read_line();
+    if (answer == "ready") return true;
+    failure = answer.empty() ? "the peer process ended" : answer;
+    return false;
+  }
+  void ask(double from, double until) {
+    if (!to_) return;
+    std::fprintf(to_, "window %.6f %.6f\n", from, until);
+    std::fflush(to_);
+  }
+  Sampled answer() {
+    Sampled sampled;
+    sampled.ages = read_values(read_line());
+    sampled.encode = read_values(read_line());
+    sampled.rest = read_values(read_line());
+    sampled.after_last_byte = read_values(read_line());
+    return sampled;
+  }
+
+ private:
+  std::string read_line() {
+    if (!from_) return {};
+    const ssize_t n = getline(&line_, &capacity_, from_);
+    if (n <= 0) return {};
+    std::string line(line_, static_cast<std::size_t>(n));
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  char* line_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// The peer's side: HTTPS video of `profile`, figures for each window asked for.
+int latency_peer(const std::string& profile) {
+  unsetenv("VT_BENCH_TRACE");
+  Rig rig(profile, 5, RigPaths{false, false, false});
+  if (!rig.await_https(20)) {
+    std::printf("no HTTPS video (%s)\n", rig.read(&Network::error).c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char request[128];
+  double from = 0, until = 0;
+  while (std::fgets(request, sizeof request, stdin) && std::sscanf(request, "window %lf %lf", &from, &until) == 2) {
+    sleep_until(until);
+    const Sampled sampled = sample_window(rig, from, until);
+    write_values(stdout, sampled.ages);
+    write_values(stdout, sampled.encode);
+    write_values(stdout, sampled.rest);
+    write_values(stdout, sampled.after_last_byte);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// QUIC here and HTTPS in the peer process at the same time, each on a host and session that live
+// through every window, as a player's would.
+template <typename Split>
+void side_by_side(const std::string& profile, double seconds, int rounds, const Split& split) {
+  SidePeer peer(profile);
+  Rig rig(profile, 5, RigPaths{true, false, false});
+  std::string failure;
+  const bool quic_up = rig.await_quic(20);
+  const bool https_up = peer.ready(failure);
+  if (!quic_up || !https_up) {
+    std::printf("%-14s %-11s no video side by side (%s)\n", profile.c_str(), quic_up ? "HTTPS side" : "QUIC side",
+                quic_up ? failure.c_str() : rig.read(&Network::error).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Sampled quic, https;
+  for (int round = 0; round < rounds; ++round) {
+    const double from = monotonic() + 0.05;
+    const double until = from + seconds / rounds;
+    peer.ask(from, until);
+    sleep_until(until);
+    const Sampled mine = sample_window(rig, from, until);
+    const Sampled theirs = peer.answer();
+    if (std::getenv("VT_BENCH_TRACE"))
+      std::printf("  side  age QUIC %6.2f/%6.2f HTTPS %6.2f/%6.2f enc %6.2f/%6.2f vs %6.2f/%6.2f ms (p50/p99)\n",
+                  percentile(mine.ages, 50), percentile(mine.ages, 99), percentile(theirs.ages, 50),
+                  percentile(theirs.ages, 99), percentile(mine.encode, 50), percentile(mine.encode, 99),
+                  percentile(theirs.encode, 50), percentile(theirs.encode, 99));
+    quic.append(mine);
+    https.append(theirs);
+  }
+  const double decode = rig.read(&VideoState::decode_ms);
+  std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s", profile.c_str(), "QUIC side",
+              quic.ages.size(), percentile(quic.ages, 50), percentile(quic.ages, 99), "", "", decode, "");
+  split(quic);
+  std::printf("\n%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %9s %12s", profile.c_str(), "HTTPS side",
+              https.ages.size(), percentile(https.ages, 50), percentile(https.ages, 99),
+              percentile(https.after_last_byte, 50), percentile(https.after_last_byte, 99), "", "");
+  split(https);
+  std::printf("   QUIC p99 %s HTTPS p99 side by side\n", percentile(quic.ages, 99) <= percentile(https.ages, 99) ? "<=" : ">");
+  std::fflush(stdout);
+}
+
 void latency(double seconds, const std::vector<std::string>& profiles) {
   std::printf("latency: %.0f s per path, no loss; QUIC and HTTPS without any relay, then QUIC through a "
               "loss-free relay for the datagram timing; the age split into the host's encode and the rest "
@@ -557,18 +758,12 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
               "age p99", "dgram->pub50", "dgram->pub99", "decode", "share(mean)", "enc p50", "enc p99", "rest p50",
               "rest p99");
   for (const auto& profile : profiles) {
-    struct Sampled {
-      std::vector<double> ages, encode, rest;
-    };
     auto measure = [&](Rig& rig, double length) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       rig.clear_samples();
       const double start = monotonic();
       std::this_thread::sleep_for(std::chrono::duration<double>(length));
-      Sampled sampled;
-      for (const auto& p : rig.published_since(start)) sampled.ages.push_back(p.age_ms);
-      std::tie(sampled.encode, sampled.rest) = rig.encode_split(start);
-      return sampled;
+      return sample_window(rig, start, HUGE_VAL);
     };
     auto split = [](const Sampled& s) {
       std::printf(" %7.2fms %7.2fms %7.2fms %7.2fms", percentile(s.encode, 50), percentile(s.encode, 99),
@@ -595,12 +790,7 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
                     over_quic ? "QUIC" : "HTTPS", percentile(one.ages, 50), percentile(one.ages, 99),
                     percentile(one.encode, 50), percentile(one.encode, 99), percentile(one.rest, 50),
                     percentile(one.rest, 99));
-      auto append = [](std::vector<double>& to, const std::vector<double>& from) {
-        to.insert(to.end(), from.begin(), from.end());
-      };
-      append(pooled.sampled.ages, one.ages);
-      append(pooled.sampled.encode, one.encode);
-      append(pooled.sampled.rest, one.rest);
+      pooled.sampled.append(one);
       pooled.decode += rig.read(&VideoState::decode_ms) / rounds;
     };
     for (int round = 0; round < rounds; ++round) {
@@ -615,14 +805,17 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
     std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s", profile.c_str(), "QUIC",
                 quic.sampled.ages.size(), percentile(quic.sampled.ages, 50), quic_p99, "", "", quic.decode, "");
     split(quic.sampled);
-    std::printf("\n%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s", profile.c_str(), "HTTPS",
-                https.sampled.ages.size(), percentile(https.sampled.ages, 50), https_p99, "", "", https.decode, "");
+    std::printf("\n%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %12s", profile.c_str(), "HTTPS",
+                https.sampled.ages.size(), percentile(https.sampled.ages, 50), https_p99,
+                percentile(https.sampled.after_last_byte, 50), percentile(https.sampled.after_last_byte, 99),
+                https.decode, "");
     split(https.sampled);
     // The encode runs on either path's host thread alike, and one slow stretch of the machine's
     // decides the age's tail; the rest is what the transports themselves add.
     const double quic_rest = percentile(quic.sampled.rest, 99), https_rest = percentile(https.sampled.rest, 99);
     std::printf("   QUIC p99 %s HTTPS p99, after the encoder %s (%d rounds)\n", quic_p99 <= https_p99 ? "<=" : ">",
                 quic_rest <= https_rest ? "<=" : ">", rounds);
+    side_by_side(profile, seconds, rounds, split);
     {
       Rig rig(profile, 5, RigPaths{true, true, false});
       if (!rig.await_quic(20)) {
@@ -654,6 +847,8 @@ int main(int argc, char** argv) {
   } else if (mode == "recovery") {
     if (profiles.empty()) profiles = {"h264-hq444", "rgb-lossless", "hevc-hq444"};
     recovery(argc > 2 ? std::atoi(argv[2]) : 50, profiles);
+  } else if (mode == "latency-peer" && argc > 2) {
+    return latency_peer(argv[2]);
   } else if (mode == "latency") {
     if (profiles.empty()) profiles = {"h264-hq444", "rgb-lossless", "hevc-hq444"};
     latency(argc > 2 ? std::atof(argv[2]) : 10.0, profiles);
