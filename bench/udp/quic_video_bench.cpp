@@ -581,6 +581,31 @@ Sampled sample_window(Rig& rig, double from, double until) {
   return sampled;
 }
 
+// The age's split: encode and the rest, p50 and p99.
+void print_split(const Sampled& s) {
+  std::printf(" %7.2fms %7.2fms %7.2fms %7.2fms", percentile(s.encode, 50), percentile(s.encode, 99),
+              percentile(s.rest, 50), percentile(s.rest, 99));
+}
+
+// A QUIC row and an HTTPS row of the latency table, each with its split; the HTTPS row shows the
+// packet's last byte to publication, and each its decode time where known.
+void print_pair(const std::string& profile, const char* quic_path, const Sampled& quic, std::optional<double> quic_decode,
+                const char* https_path, const Sampled& https, std::optional<double> https_decode) {
+  auto decode = [](std::optional<double> ms) {
+    char text[16] = "";
+    if (ms) std::snprintf(text, sizeof text, "%7.2fms", *ms);
+    return std::string(text);
+  };
+  std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %9s %12s", profile.c_str(), quic_path, quic.ages.size(),
+              percentile(quic.ages, 50), percentile(quic.ages, 99), "", "", decode(quic_decode).c_str(), "");
+  print_split(quic);
+  std::printf("\n%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %9s %12s", profile.c_str(), https_path,
+              https.ages.size(), percentile(https.ages, 50), percentile(https.ages, 99),
+              percentile(https.after_last_byte, 50), percentile(https.after_last_byte, 99),
+              decode(https_decode).c_str(), "");
+  print_split(https);
+}
+
 void sleep_until(double at) {
   const double left = at - monotonic();
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
@@ -708,8 +733,7 @@ int latency_peer(const std::string& profile) {
 
 // QUIC here and HTTPS in the peer process at the same time, each on a host and session that live
 // through every window, as a player's would.
-template <typename Split>
-void side_by_side(const std::string& profile, double seconds, int rounds, const Split& split) {
+void side_by_side(const std::string& profile, double seconds, int rounds) {
   SidePeer peer(profile);
   Rig rig(profile, 5, RigPaths{true, false, false});
   std::string failure;
@@ -737,14 +761,7 @@ void side_by_side(const std::string& profile, double seconds, int rounds, const 
     quic.append(mine);
     https.append(theirs);
   }
-  const double decode = rig.read(&VideoState::decode_ms);
-  std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s", profile.c_str(), "QUIC side",
-              quic.ages.size(), percentile(quic.ages, 50), percentile(quic.ages, 99), "", "", decode, "");
-  split(quic);
-  std::printf("\n%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %9s %12s", profile.c_str(), "HTTPS side",
-              https.ages.size(), percentile(https.ages, 50), percentile(https.ages, 99),
-              percentile(https.after_last_byte, 50), percentile(https.after_last_byte, 99), "", "");
-  split(https);
+  print_pair(profile, "QUIC side", quic, rig.read(&VideoState::decode_ms), "HTTPS side", https, std::nullopt);
   std::printf("   QUIC p99 %s HTTPS p99 side by side\n", percentile(quic.ages, 99) <= percentile(https.ages, 99) ? "<=" : ">");
   std::fflush(stdout);
 }
@@ -764,10 +781,6 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
       const double start = monotonic();
       std::this_thread::sleep_for(std::chrono::duration<double>(length));
       return sample_window(rig, start, HUGE_VAL);
-    };
-    auto split = [](const Sampled& s) {
-      std::printf(" %7.2fms %7.2fms %7.2fms %7.2fms", percentile(s.encode, 50), percentile(s.encode, 99),
-                  percentile(s.rest, 50), percentile(s.rest, 99));
     };
     // QUIC and HTTPS take turns, a share of the time each, so that the machine's slow minutes
     // fall on both paths alike rather than deciding the comparison of their tails.
@@ -802,20 +815,13 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
       std::printf("%-14s %-11s a round had no QUIC video (%s)\n", profile.c_str(), "QUIC", quic.failure.c_str());
     if (!https.failure.empty())
       std::printf("%-14s %-11s a round had no HTTPS video (%s)\n", profile.c_str(), "HTTPS", https.failure.c_str());
-    std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %12s %12s %7.2fms %12s", profile.c_str(), "QUIC",
-                quic.sampled.ages.size(), percentile(quic.sampled.ages, 50), quic_p99, "", "", quic.decode, "");
-    split(quic.sampled);
-    std::printf("\n%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %12s", profile.c_str(), "HTTPS",
-                https.sampled.ages.size(), percentile(https.sampled.ages, 50), https_p99,
-                percentile(https.sampled.after_last_byte, 50), percentile(https.sampled.after_last_byte, 99),
-                https.decode, "");
-    split(https.sampled);
+    print_pair(profile, "QUIC", quic.sampled, quic.decode, "HTTPS", https.sampled, https.decode);
     // The encode runs on either path's host thread alike, and one slow stretch of the machine's
     // decides the age's tail; the rest is what the transports themselves add.
     const double quic_rest = percentile(quic.sampled.rest, 99), https_rest = percentile(https.sampled.rest, 99);
     std::printf("   QUIC p99 %s HTTPS p99, after the encoder %s (%d rounds)\n", quic_p99 <= https_p99 ? "<=" : ">",
                 quic_rest <= https_rest ? "<=" : ">", rounds);
-    side_by_side(profile, seconds, rounds, split);
+    side_by_side(profile, seconds, rounds);
     {
       Rig rig(profile, 5, RigPaths{true, true, false});
       if (!rig.await_quic(20)) {
@@ -827,7 +833,7 @@ void latency(double seconds, const std::vector<std::string>& profiles) {
         std::printf("%-14s %-11s %7zu %7.2fms %7.2fms %10.2fms %10.2fms %7.2fms %10.2fms", profile.c_str(),
                     "QUIC relay", sampled.ages.size(), percentile(sampled.ages, 50), percentile(sampled.ages, 99),
                     percentile(since, 50), percentile(since, 99), decode, mean(since) - decode);
-        split(sampled);
+        print_split(sampled);
         std::printf("\n");
       }
     }
