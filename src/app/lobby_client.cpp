@@ -308,7 +308,7 @@ void LobbyClient::paint() {
     }
   }
   bool changed = painter_->end();
-  presenter_->finish(changed);
+  presenter_->finish(changed, painter_->overlay_bounds());
 
   if (visible_video_) {
     note_presented(paint_start, cpu_start);

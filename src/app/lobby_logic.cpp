@@ -39,6 +39,36 @@ Rect preview_square(int w, int h) {
   return {floor_div(w - side, 2), floor_div(h - side, 2), side, side};
 }
 
+void OverlayBounds::paint(Rect area) {
+  const int left = std::max(area.x, 0), top = std::max(area.y, 0);
+  const int right = std::min(area.x + area.w, w_), bottom = std::min(area.y + area.h, h_);
+  if (right <= left || bottom <= top) return;
+  if (bounds_.w <= 0 || bounds_.h <= 0) {
+    bounds_ = {left, top, right - left, bottom - top};
+    return;
+  }
+  const int x = std::min(bounds_.x, left), y = std::min(bounds_.y, top);
+  bounds_ = {x, y, std::max(bounds_.x + bounds_.w, right) - x, std::max(bounds_.y + bounds_.h, bottom) - y};
+}
+
+void OverlayBounds::clear(Rect area) {
+  if (bounds_.w <= 0 || bounds_.h <= 0 || area.w <= 0 || area.h <= 0) return;
+  const int left = bounds_.x, top = bounds_.y, right = bounds_.x + bounds_.w, bottom = bounds_.y + bounds_.h;
+  const int a_right = area.x + area.w, a_bottom = area.y + area.h;
+  const bool all_columns = area.x <= left && a_right >= right, all_rows = area.y <= top && a_bottom >= bottom;
+  if (all_columns && all_rows) {
+    bounds_ = {};
+  } else if (all_columns && area.y <= top && a_bottom > top) {
+    bounds_ = {left, a_bottom, right - left, bottom - a_bottom};
+  } else if (all_columns && area.y < bottom && a_bottom >= bottom) {
+    bounds_ = {left, top, right - left, area.y - top};
+  } else if (all_rows && area.x <= left && a_right > left) {
+    bounds_ = {a_right, top, right - a_right, bottom - top};
+  } else if (all_rows && area.x < right && a_right >= right) {
+    bounds_ = {left, top, area.x - left, bottom - top};
+  }
+}
+
 LobbyLayout lobby_layout(int w, bool has_session, std::size_t status_team_count) {
   LobbyLayout layout;
   layout.side = std::max(35, w - 330);

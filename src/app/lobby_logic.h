@@ -48,6 +48,23 @@ Rect letterbox(int fw, int fh, int w, int h);
 // The map preview square: side max(w, h), centred so the overflow is cut evenly.
 Rect preview_square(int w, int h);
 
+// One rectangle around every pixel that a run of rectangle steps leaves non-transparent on a
+// target of w x h that starts transparent: painting grows it, making an area transparent trims
+// it where that clears a whole side of it (a hole inside leaves it as it was). The GPU then
+// blends only that part of an overlay over the picture.
+class OverlayBounds {
+ public:
+  OverlayBounds(int w, int h) : w_(w), h_(h) {}
+  void paint(Rect area);
+  void clear(Rect area);
+  // Zero width and height when nothing but transparent pixels is left.
+  Rect bounds() const { return bounds_; }
+
+ private:
+  int w_, h_;
+  Rect bounds_{};
+};
+
 // Layout values of the lobby screen shared by drawing and tests.
 struct LobbyLayout {
   int side = 0;

@@ -50,7 +50,7 @@ class SurfacePresenter : public Presenter {
     if (!surface) throw Error(std::string("Could not draw the window: ") + SDL_GetError());
     return surface;
   }
-  void finish(bool) override { SDL_UpdateWindowSurface(window_); }
+  void finish(bool, Rect) override { SDL_UpdateWindowSurface(window_); }
   PresentPath path() const override { return PresentPath::Software; }
 
  private:
@@ -102,23 +102,32 @@ class TexturePresenter : public Presenter, private PictureLayer {
     return overlay_.get();
   }
   PictureLayer* pictures() override { return this; }
-  void finish(bool changed) override {
+  void finish(bool changed, Rect painted) override {
     if (changed || blank_) {
       SDL_UpdateTexture(overlay_texture_.get(), nullptr, overlay_->pixels, overlay_->pitch);
       blank_ = false;
     }
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
-    if (shown_ && upload(shown_)) {
-      // The renderer's output can be larger than the window (high pixel density).
-      int out_w = 0, out_h = 0;
-      SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
-      double sx = static_cast<double>(out_w) / overlay_->w, sy = static_cast<double>(out_h) / overlay_->h;
-      SDL_Rect area{static_cast<int>(place_.x * sx + 0.5), static_cast<int>(place_.y * sy + 0.5),
-                    static_cast<int>(place_.w * sx + 0.5), static_cast<int>(place_.h * sy + 0.5)};
-      SDL_RenderCopy(renderer_, picture_textures_[front_].get(), nullptr, &area);
+    // The renderer's output can be larger than the window (high pixel density).
+    int out_w = 0, out_h = 0;
+    SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
+    const double sx = static_cast<double>(out_w) / overlay_->w, sy = static_cast<double>(out_h) / overlay_->h;
+    auto on_output = [&](Rect r) {
+      return SDL_Rect{static_cast<int>(r.x * sx + 0.5), static_cast<int>(r.y * sy + 0.5), static_cast<int>(r.w * sx + 0.5),
+                      static_cast<int>(r.h * sy + 0.5)};
+    };
+    const bool picture = shown_ && upload(shown_);
+    const SDL_Rect area = on_output(place_);
+    // A picture filling the output leaves nothing to clear; under a CPU rasteriser every
+    // full-window pass costs, so the overlay is blended only where it holds something.
+    if (!picture || area.x > 0 || area.y > 0 || area.x + area.w < out_w || area.y + area.h < out_h) {
+      SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+      SDL_RenderClear(renderer_);
     }
-    SDL_RenderCopy(renderer_, overlay_texture_.get(), nullptr, nullptr);
+    if (picture) SDL_RenderCopy(renderer_, picture_textures_[front_].get(), nullptr, &area);
+    if (painted.w > 0 && painted.h > 0) {
+      const SDL_Rect from{painted.x, painted.y, painted.w, painted.h}, to = on_output(painted);
+      SDL_RenderCopy(renderer_, overlay_texture_.get(), &from, &to);
+    }
     SDL_RenderPresent(renderer_);
   }
   PresentPath path() const override { return PresentPath::Accelerated; }

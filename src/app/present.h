@@ -63,8 +63,9 @@ class Presenter {
   // nullptr when pictures are painted into the image.
   virtual PictureLayer* pictures() { return nullptr; }
   // Shows what was painted since `begin`. `changed`: whether the image differs from the one the
-  // last `finish` showed (what the painter's `end` returned).
-  virtual void finish(bool changed) = 0;
+  // last `finish` showed (what the painter's `end` returned); `painted`: the part of it that is not
+  // transparent, or more (the painter's `overlay_bounds`).
+  virtual void finish(bool changed, Rect painted) = 0;
   virtual PresentPath path() const = 0;
   // The renderer lost every texture: they are made again, and the overlay repainted, on the next
   // paint.

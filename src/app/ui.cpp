@@ -142,7 +142,18 @@ void Painter::begin(SDL_Surface* target, PictureLayer* pictures) {
 
 bool Painter::end() {
   bool changed = true;
+  overlay_bounds_ = {0, 0, target_->w, target_->h};
   if (pictures_) {
+    OverlayBounds bounds(target_->w, target_->h);
+    for (const Step& step : steps_) {
+      const Rect area{step.area.x, step.area.y, step.area.w, step.area.h};
+      if (step.surface || step.pixel != 0) {
+        bounds.paint(area);
+      } else {
+        bounds.clear(area);  // a fill of all four channels zero: transparent
+      }
+    }
+    overlay_bounds_ = bounds.bounds();
     changed = unknown_content_ || pictures_->overlay_blank() || target_ != last_target_ || target_->w != last_w_ ||
               target_->h != last_h_ || steps_ != last_steps_;
     if (changed) {

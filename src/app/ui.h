@@ -88,6 +88,9 @@ class Painter {
   // Ends a paint: texts not drawn in it are dropped from the cache. Returns whether the target's
   // pixels changed (always, without a picture layer).
   bool end();
+  // After `end`: a rectangle outside which the target is transparent (with a picture layer; the
+  // whole target without one).
+  Rect overlay_bounds() const { return overlay_bounds_; }
 
   // The layer for pictures, nullptr when pictures are painted into the target like the rest.
   PictureLayer* pictures() const { return pictures_; }
@@ -149,6 +152,7 @@ class Painter {
   std::vector<Step> steps_;       // this paint's, while recording
   std::vector<Step> last_steps_;  // the steps the overlay holds
   bool unknown_content_ = false;  // a surface was blitted whose content cannot be compared
+  Rect overlay_bounds_{};
   SDL_Surface* last_target_ = nullptr;
   int last_w_ = 0, last_h_ = 0;
   struct CachedText {

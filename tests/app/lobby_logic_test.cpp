@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace veltrane {
 namespace {
@@ -262,6 +263,45 @@ TEST(Geometry, Letterbox) {
   for (const auto& c : cases) EXPECT_EQ(letterbox(c.fw, c.fh, c.w, c.h), c.expected) << c.fw << "x" << c.fh;
   EXPECT_EQ(preview_square(1000, 740), (Rect{0, -130, 1000, 1000}));
   EXPECT_EQ(preview_square(741, 1000), (Rect{-130, 0, 1000, 1000}));  // floors: -259 div 2 is -130
+}
+
+// The overlay over a picture: the background fill, the picture's place made transparent, then
+// text. Whatever stays non-transparent must lie inside the bounds.
+TEST(Geometry, OverlayBounds) {
+  struct Step {
+    bool paint;
+    Rect area;
+  };
+  struct Case {
+    const char* name;
+    int w, h;
+    std::vector<Step> steps;
+    Rect expected;
+  } cases[] = {
+      {"nothing painted", 100, 100, {}, {}},
+      {"picture fills the window, a hint below",
+       1280, 720,
+       {{true, {0, 0, 1280, 720}}, {false, {0, 0, 1280, 720}}, {true, {18, 688, 400, 16}}},
+       {18, 688, 400, 16}},
+      {"bars above and below stay", 1000, 740, {{true, {0, 0, 1000, 740}}, {false, {0, 89, 1000, 562}}}, {0, 0, 1000, 740}},
+      {"bars left and right stay", 1280, 720, {{true, {0, 0, 1280, 720}}, {false, {160, 0, 960, 720}}}, {0, 0, 1280, 720}},
+      {"a hole inside keeps the whole", 200, 200, {{true, {10, 10, 100, 100}}, {false, {40, 40, 10, 10}}}, {10, 10, 100, 100}},
+      {"clearing the top part", 100, 100, {{true, {0, 0, 100, 100}}, {false, {-5, -5, 200, 30}}}, {0, 25, 100, 75}},
+      {"clearing the bottom part", 100, 100, {{true, {0, 0, 100, 100}}, {false, {0, 60, 100, 90}}}, {0, 0, 100, 60}},
+      {"clearing the left part", 100, 100, {{true, {0, 0, 100, 100}}, {false, {0, 0, 30, 100}}}, {30, 0, 70, 100}},
+      {"clearing the right part", 100, 100, {{true, {0, 0, 100, 100}}, {false, {70, -1, 40, 102}}}, {0, 0, 70, 100}},
+      {"painting after a clear grows again",
+       100, 100,
+       {{true, {0, 0, 100, 100}}, {false, {0, 0, 100, 100}}, {true, {5, 6, 7, 8}}, {true, {50, 1, 2, 2}}},
+       {5, 1, 47, 13}},
+      {"painting across the edge is cut to the target", 100, 100, {{true, {-20, 90, 50, 50}}}, {0, 90, 30, 10}},
+      {"empty and outside areas change nothing", 100, 100, {{true, {200, 200, 5, 5}}, {true, {3, 3, 0, 9}}}, {}},
+  };
+  for (const auto& c : cases) {
+    OverlayBounds bounds(c.w, c.h);
+    for (const Step& step : c.steps) step.paint ? bounds.paint(step.area) : bounds.clear(step.area);
+    EXPECT_EQ(bounds.bounds(), c.expected) << c.name;
+  }
 }
 
 TEST(Geometry, LobbyLayout) {

@@ -293,7 +293,7 @@ class PresentWindowTest : public ::testing::Test {
         scene.draw(painter, screens);
         bool changed = painter.end();
         painted = copy_surface(painter.target());
-        presenter->finish(changed);
+        presenter->finish(changed, painter.overlay_bounds());
         window_test::sleep_seconds(0.05);
         int sdl_w = 0, sdl_h = 0;
         SDL_GetWindowSize(window, &sdl_w, &sdl_h);
