@@ -8,6 +8,8 @@
 
 extern "C" {
 #include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/macros.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -33,7 +35,8 @@ int sws_space(const AVFrame* frame) {
   return space;
 }
 
-void no_free(void*, std::uint8_t*) {}
+// More than the widest group swscale stores past a row's end (16 pixels).
+constexpr int SWSCALE_ROW_SLACK = 64;
 
 #ifdef VELTRANE_HAVE_LIBYUV
 // libyuv's "RAW" is red, green, blue in memory; its RGB24 converters write it when given the
@@ -169,18 +172,26 @@ void RgbConverter::convert_swscale(const AVFrame* frame, std::uint8_t* rgb) {
     sws_space_ = space;
     sws_range_ = range;
   }
-  // The destination wraps the caller's buffer so swscale writes the frame in place.
-  av::FramePtr target = av::alloc_frame();
-  std::size_t size = static_cast<std::size_t>(frame->width) * frame->height * 3;
-  target->buf[0] = av_buffer_create(rgb, size, no_free, nullptr, 0);
-  if (!target->buf[0]) throw std::bad_alloc();
-  target->data[0] = rgb;
-  target->linesize[0] = frame->width * 3;
-  target->width = frame->width;
-  target->height = frame->height;
-  target->format = AV_PIX_FMT_RGB24;
-  int status = sws_scale_frame(sws_, target.get(), frame);
+  // swscale's SIMD RGB24 writers store whole groups of pixels: given tight rows they spill up to
+  // 45 bytes past the picture and leave the last pixels of a row wrong. They write into rows of our
+  // own with room to spare, and the picture is copied out tight.
+  if (!scratch_ || scratch_->width != frame->width || scratch_->height != frame->height) {
+    av::FramePtr fresh = av::alloc_frame();
+    fresh->format = AV_PIX_FMT_RGB24;
+    fresh->width = frame->width;
+    fresh->height = frame->height;
+    const int row = frame->width * 3;
+    const int stride = FFALIGN(row + SWSCALE_ROW_SLACK, 64);
+    fresh->buf[0] = av_buffer_alloc(static_cast<std::size_t>(stride) * frame->height + SWSCALE_ROW_SLACK);
+    if (!fresh->buf[0]) throw std::bad_alloc();
+    fresh->data[0] = fresh->buf[0]->data;
+    fresh->linesize[0] = stride;
+    scratch_ = std::move(fresh);
+  }
+  int status = sws_scale_frame(sws_, scratch_.get(), frame);
   if (status < 0) throw InvalidData("Cannot convert picture to RGB: " + av::error_text(status));
+  av_image_copy_plane(rgb, frame->width * 3, scratch_->data[0], scratch_->linesize[0], frame->width * 3,
+                      frame->height);
 }
 
 }  // namespace veltrane

@@ -2,6 +2,7 @@
 // Conversion of decoded pictures to packed RGB24 (red, green, blue; rows without gaps).
 #include <cstdint>
 
+#include "media/av_util.h"
 #include "media/compression.h"
 
 extern "C" {
@@ -43,6 +44,7 @@ class RgbConverter {
   int threads_;
   bool split_direct_;
   SwsContext* sws_ = nullptr;
+  av::FramePtr scratch_;  // swscale's output, rows padded
   int sws_width_ = 0, sws_height_ = 0, sws_format_ = -1, sws_space_ = -1, sws_range_ = -1;
 };
 
