@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "media/av_util.h"
 
@@ -110,37 +111,42 @@ TEST(RgbConverter, OtherFormatsGoThroughSwscale) {
 // in the next row's start).
 TEST(RgbConverter, SwscaleStaysInsideTheCallersBufferForAnyWidth) {
   constexpr std::size_t guard = 256;
+  // One converter per thread count for every width: its own buffers follow the size, and a
+  // second picture of the same size reuses them.
+  RgbConverter one(RgbConversion::swscale, 1), four(RgbConversion::swscale, 4);
   for (int width : {1, 2, 7, 15, 17, 100, 1366}) {
-    for (int threads : {1, 4}) {
-      av::FramePtr frame = av::alloc_frame();
-      frame->format = AV_PIX_FMT_YUV420P;
-      frame->width = width;
-      frame->height = 66;
-      ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
-      // Random luma under neutral chroma: every pixel is a grey whose value follows from its luma.
-      std::mt19937 random(width * 10 + threads);
-      for (int y = 0; y < frame->height; ++y) {
-        for (int x = 0; x < frame->linesize[0]; ++x) frame->data[0][y * frame->linesize[0] + x] = random();
-      }
-      for (int plane = 1; plane < 3; ++plane) {
-        std::fill(frame->data[plane], frame->data[plane] + frame->linesize[plane] * 33, 128);
-      }
-      std::size_t size = static_cast<std::size_t>(width) * frame->height * 3;
-      Bytes rgb(size + guard, 0xEE);
-      RgbConverter converter(RgbConversion::swscale, threads);
-      converter.convert(frame.get(), rgb.data());
-      EXPECT_EQ(Bytes(rgb.begin() + size, rgb.end()), Bytes(guard, 0xEE)) << "width " << width;
-      int worst = 0;
-      for (int y = 0; y < frame->height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          int luma = frame->data[0][y * frame->linesize[0] + x];
-          int grey = std::clamp((luma - 16) * 255 / 219, 0, 255);
-          for (int c = 0; c < 3; ++c) {
-            worst = std::max(worst, std::abs(rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] - grey));
+    for (RgbConverter* converter : {&one, &four}) {
+      for (unsigned round = 0; round < 2; ++round) {
+        av::FramePtr frame = av::alloc_frame();
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = width;
+        frame->height = 66;
+        ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+        // Random luma under neutral chroma: every pixel is a grey whose value follows from its luma.
+        std::mt19937 random(width * 10 + round + (converter == &four ? 5 : 0));
+        for (int y = 0; y < frame->height; ++y) {
+          for (int x = 0; x < frame->linesize[0]; ++x) frame->data[0][y * frame->linesize[0] + x] = random();
+        }
+        for (int plane = 1; plane < 3; ++plane) {
+          std::fill(frame->data[plane], frame->data[plane] + frame->linesize[plane] * 33, 128);
+        }
+        std::size_t size = static_cast<std::size_t>(width) * frame->height * 3;
+        Bytes rgb(size + guard, 0xEE);
+        converter->convert(frame.get(), rgb.data());
+        std::string what = "width " + std::to_string(width) + (converter == &four ? ", 4 threads" : ", 1 thread");
+        EXPECT_EQ(Bytes(rgb.begin() + size, rgb.end()), Bytes(guard, 0xEE)) << what;
+        int worst = 0;
+        for (int y = 0; y < frame->height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            int luma = frame->data[0][y * frame->linesize[0] + x];
+            int grey = std::clamp((luma - 16) * 255 / 219, 0, 255);
+            for (int c = 0; c < 3; ++c) {
+              worst = std::max(worst, std::abs(rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] - grey));
+            }
           }
         }
+        EXPECT_LE(worst, 3) << what;
       }
-      EXPECT_LE(worst, 3) << "width " << width << ", " << threads << " threads";
     }
   }
 }
