@@ -35,8 +35,13 @@ int sws_space(const AVFrame* frame) {
   return space;
 }
 
-// More than the widest group swscale stores past a row's end (16 pixels).
+// More than the widest group swscale stores past a row's end (16 pixels, 45 bytes beyond).
 constexpr int SWSCALE_ROW_SLACK = 64;
+// Widths (in pixels) whose rows swscale fills with whole groups, with room for groups four
+// times wider than the ones it stores today.
+constexpr int SWSCALE_WHOLE_GROUPS = 64;
+
+void no_free(void*, std::uint8_t*) {}
 
 #ifdef VELTRANE_HAVE_LIBYUV
 // libyuv's "RAW" is red, green, blue in memory; its RGB24 converters write it when given the
@@ -172,15 +177,29 @@ void RgbConverter::convert_swscale(const AVFrame* frame, std::uint8_t* rgb) {
     sws_space_ = space;
     sws_range_ = range;
   }
-  // swscale's SIMD RGB24 writers store whole groups of pixels: given tight rows they spill up to
-  // 45 bytes past the picture and leave the last pixels of a row wrong. They write into rows of our
-  // own with room to spare, and the picture is copied out tight.
+  // swscale's SIMD RGB24 writers store whole groups of 16 pixels: given tight rows of another
+  // width they spill up to 45 bytes past the picture and leave the last pixels of a row wrong.
+  // Rows of a multiple of 64 pixels hold whole groups, so swscale writes the caller's buffer in
+  // place; any other width goes into rows of our own with room to spare, copied out tight.
+  const int row = frame->width * 3;
+  if (frame->width % SWSCALE_WHOLE_GROUPS == 0) {
+    av::FramePtr target = av::alloc_frame();
+    target->buf[0] = av_buffer_create(rgb, static_cast<std::size_t>(row) * frame->height, no_free, nullptr, 0);
+    if (!target->buf[0]) throw std::bad_alloc();
+    target->data[0] = rgb;
+    target->linesize[0] = row;
+    target->width = frame->width;
+    target->height = frame->height;
+    target->format = AV_PIX_FMT_RGB24;
+    int status = sws_scale_frame(sws_, target.get(), frame);
+    if (status < 0) throw InvalidData("Cannot convert picture to RGB: " + av::error_text(status));
+    return;
+  }
   if (!scratch_ || scratch_->width != frame->width || scratch_->height != frame->height) {
     av::FramePtr fresh = av::alloc_frame();
     fresh->format = AV_PIX_FMT_RGB24;
     fresh->width = frame->width;
     fresh->height = frame->height;
-    const int row = frame->width * 3;
     const int stride = FFALIGN(row + SWSCALE_ROW_SLACK, 64);
     fresh->buf[0] = av_buffer_alloc(static_cast<std::size_t>(stride) * frame->height + SWSCALE_ROW_SLACK);
     if (!fresh->buf[0]) throw std::bad_alloc();
@@ -190,8 +209,7 @@ void RgbConverter::convert_swscale(const AVFrame* frame, std::uint8_t* rgb) {
   }
   int status = sws_scale_frame(sws_, scratch_.get(), frame);
   if (status < 0) throw InvalidData("Cannot convert picture to RGB: " + av::error_text(status));
-  av_image_copy_plane(rgb, frame->width * 3, scratch_->data[0], scratch_->linesize[0], frame->width * 3,
-                      frame->height);
+  av_image_copy_plane(rgb, row, scratch_->data[0], scratch_->linesize[0], row, frame->height);
 }
 
 }  // namespace veltrane

@@ -108,13 +108,13 @@ TEST(RgbConverter, OtherFormatsGoThroughSwscale) {
 
 // swscale's SIMD RGB24 writers store whole 16-pixel groups: a width that is not a multiple of 16
 // must neither spill past the picture's bytes nor leave garbage at a row's end (with slice threads,
-// in the next row's start).
+// in the next row's start). Widths of whole groups (64, 1920) are written in place.
 TEST(RgbConverter, SwscaleStaysInsideTheCallersBufferForAnyWidth) {
   constexpr std::size_t guard = 256;
   // One converter per thread count for every width: its own buffers follow the size, and a
   // second picture of the same size reuses them.
   RgbConverter one(RgbConversion::swscale, 1), four(RgbConversion::swscale, 4);
-  for (int width : {1, 2, 7, 15, 17, 100, 1366}) {
+  for (int width : {1, 2, 7, 15, 17, 64, 100, 1366, 1920}) {
     for (RgbConverter* converter : {&one, &four}) {
       for (unsigned round = 0; round < 2; ++round) {
         av::FramePtr frame = av::alloc_frame();
