@@ -35,7 +35,7 @@ int sws_space(const AVFrame* frame) {
   return space;
 }
 
-// More than the widest group swscale stores past a row's end (16 pixels, 45 bytes beyond).
+// More than swscale stores past a row's end (up to 45 bytes).
 constexpr int SWSCALE_ROW_SLACK = 64;
 // Widths (in pixels) whose rows swscale fills with whole groups, with room for groups four
 // times wider than the ones it stores today.
@@ -182,34 +182,30 @@ void RgbConverter::convert_swscale(const AVFrame* frame, std::uint8_t* rgb) {
   // Rows of a multiple of 64 pixels hold whole groups, so swscale writes the caller's buffer in
   // place; any other width goes into rows of our own with room to spare, copied out tight.
   const int row = frame->width * 3;
-  if (frame->width % SWSCALE_WHOLE_GROUPS == 0) {
-    av::FramePtr target = av::alloc_frame();
-    target->buf[0] = av_buffer_create(rgb, static_cast<std::size_t>(row) * frame->height, no_free, nullptr, 0);
-    if (!target->buf[0]) throw std::bad_alloc();
-    target->data[0] = rgb;
-    target->linesize[0] = row;
-    target->width = frame->width;
-    target->height = frame->height;
-    target->format = AV_PIX_FMT_RGB24;
-    int status = sws_scale_frame(sws_, target.get(), frame);
-    if (status < 0) throw InvalidData("Cannot convert picture to RGB: " + av::error_text(status));
-    return;
-  }
-  if (!scratch_ || scratch_->width != frame->width || scratch_->height != frame->height) {
-    av::FramePtr fresh = av::alloc_frame();
-    fresh->format = AV_PIX_FMT_RGB24;
-    fresh->width = frame->width;
-    fresh->height = frame->height;
+  const bool in_place = frame->width % SWSCALE_WHOLE_GROUPS == 0;
+  av::FramePtr wrapper;
+  if (in_place) {
+    wrapper = av::alloc_frame();
+    wrapper->buf[0] = av_buffer_create(rgb, static_cast<std::size_t>(row) * frame->height, no_free, nullptr, 0);
+    if (!wrapper->buf[0]) throw std::bad_alloc();
+    wrapper->data[0] = rgb;
+    wrapper->linesize[0] = row;
+  } else if (!scratch_ || scratch_->width != frame->width || scratch_->height != frame->height) {
+    scratch_ = av::alloc_frame();
+    // Every row, the last one included, has the slack after it.
     const int stride = FFALIGN(row + SWSCALE_ROW_SLACK, 64);
-    fresh->buf[0] = av_buffer_alloc(static_cast<std::size_t>(stride) * frame->height + SWSCALE_ROW_SLACK);
-    if (!fresh->buf[0]) throw std::bad_alloc();
-    fresh->data[0] = fresh->buf[0]->data;
-    fresh->linesize[0] = stride;
-    scratch_ = std::move(fresh);
+    scratch_->buf[0] = av_buffer_alloc(static_cast<std::size_t>(stride) * frame->height);
+    if (!scratch_->buf[0]) throw std::bad_alloc();  // its size stays 0: made again next time
+    scratch_->data[0] = scratch_->buf[0]->data;
+    scratch_->linesize[0] = stride;
   }
-  int status = sws_scale_frame(sws_, scratch_.get(), frame);
+  AVFrame* target = in_place ? wrapper.get() : scratch_.get();
+  target->width = frame->width;
+  target->height = frame->height;
+  target->format = AV_PIX_FMT_RGB24;
+  int status = sws_scale_frame(sws_, target, frame);
   if (status < 0) throw InvalidData("Cannot convert picture to RGB: " + av::error_text(status));
-  av_image_copy_plane(rgb, row, scratch_->data[0], scratch_->linesize[0], row, frame->height);
+  if (!in_place) av_image_copy_plane(rgb, row, scratch_->data[0], scratch_->linesize[0], row, frame->height);
 }
 
 }  // namespace veltrane
